@@ -1,0 +1,14 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+// The one place where the state files' encoding is decided: UTF-8 text in memory, GBK bytes on
+// disk (written as GB18030, which is byte-identical for every GBK character and lossless for the
+// rest; read as GB18030 with the GBK byte 0x80 taken as the euro sign).
+namespace kestrova {
+
+std::string TextToDiskBytes(std::string_view text);
+std::string TextFromDiskBytes(std::string_view bytes);
+
+}  // namespace kestrova

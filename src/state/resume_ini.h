@@ -1,0 +1,31 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+// The unfinished-download marker: an INI file (GBK, CR LF) with section "download" and the keys
+// "m" (1-based course row), "n" (1-based lesson) and "alldowndload" ("真" / "假").
+namespace kestrova {
+
+inline constexpr std::string_view kResumeSection = "download";
+inline constexpr std::string_view kResumeRowKey = "m";
+inline constexpr std::string_view kResumeLessonKey = "n";
+inline constexpr std::string_view kResumeAllKey = "alldowndload";
+inline constexpr std::string_view kIniTrue = "真";
+inline constexpr std::string_view kIniFalse = "假";
+
+// Value of `key` in `section` (names compared without letter case, blanks around the value
+// trimmed); `defaultValue` when the file, the section or the key is missing.
+std::string ReadIniValue(const std::filesystem::path& path, std::string_view section,
+                         std::string_view key, std::string_view defaultValue = {});
+
+// Sets `key` in `section`: an existing key changes in place and the rest of the file is kept;
+// a missing section or key is added at the end. Written whole (temporary file, then rename).
+bool WriteIniValue(const std::filesystem::path& path, std::string_view section,
+                   std::string_view key, std::string_view value);
+
+// The leading decimal integer of a value ("12abc" gives 12); 0 when it holds none.
+int LeadingInteger(std::string_view value);
+
+}  // namespace kestrova
