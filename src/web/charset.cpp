@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <memory>
 
 namespace kestrova {
 namespace {
@@ -88,7 +89,7 @@ std::string ConvertCharset(std::string_view bytes, std::string_view fromCharset,
   size_t inLeft = input.size();
   size_t written = 0;
   std::string replacement;
-  std::optional<Converter> probe;
+  std::unique_ptr<Converter> probe;
 
   auto convert = [&](char** in, size_t* left) {
     char* outPtr = output.data() + written;
@@ -112,7 +113,7 @@ std::string ConvertCharset(std::string_view bytes, std::string_view fromCharset,
     output.replace(written, replacement.size(), replacement);
     written += replacement.size();
     if (error == EINVAL) break;  // cut off at the end of the input
-    if (!probe) probe.emplace("UTF-32LE", from);
+    if (!probe) probe = std::make_unique<Converter>("UTF-32LE", from);
     const size_t skip =
         std::max<size_t>(1, ValidCharLength(*probe, std::string_view(inPtr, inLeft)));
     inPtr += skip;
