@@ -30,6 +30,7 @@
 
 #include "app/qt/main_window.h"
 #include "app/shell/shell.h"
+#include "kestrova/build_config.h"
 #include "support/temp_dir.h"
 
 namespace kestrova {
@@ -76,8 +77,11 @@ void AnswerNextBox(std::function<void(QMessageBox&)> answer, BoxLook* seen) {
 
 // A window with its shell, routines that count their starts, and a temporary run folder.
 struct Program {
+  // The program's end is recorded rather than carried out: the tests run no message loop.
   explicit Program(bool trayAvailable = true)
-      : paths(temp.path()), window(MainWindowOptions{[trayAvailable] { return trayAvailable; }}) {
+      : paths(temp.path()),
+        window(MainWindowOptions{[trayAvailable] { return trayAvailable; },
+                                 [this](int exitCode) { endedWith = exitCode; }}) {
     Routines routines;
     routines.fetchLessons = [this] { ++fetchLessonsStarts; };
     routines.downloadCourse = [this] { ++downloadCourseStarts; };
@@ -125,6 +129,7 @@ struct Program {
   std::atomic<int> fetchLessonsStarts{0};
   std::atomic<int> downloadCourseStarts{0};
   std::atomic<int> fetchMyCoursesStarts{0};
+  std::optional<int> endedWith;
 };
 
 bool Centred(const QWidget& window) {
@@ -237,7 +242,7 @@ class MainWindowTest : public QObject {
     QCOMPARE(list->selectionMode(), QAbstractItemView::SingleSelection);
     QVERIFY(!list->isSortingEnabled());
     QVERIFY(!list->horizontalHeader()->sectionsClickable());
-    QVERIFY(list->horizontalHeader()->isVisible());
+    QVERIFY(!list->horizontalHeader()->isHidden());
     QCOMPARE(list->palette().color(QPalette::Base), QColor(Qt::white));
     QCOMPARE(list->palette().color(QPalette::Text), QColor(88, 48, 224));
     QCOMPARE(list->editTriggers(), QAbstractItemView::NoEditTriggers);
@@ -260,6 +265,9 @@ class MainWindowTest : public QObject {
     const int top = window.menuBar()->height();
     QCOMPARE(window.width(), 560);
     QCOMPARE(window.height(), top + 337);
+    QToolBar* toolbar = window.findChild<QToolBar*>(Q("工具条1"));
+    QCOMPARE(toolbar->mapTo(&window, QPoint(0, 0)), QPoint(0, top));
+    QCOMPARE(toolbar->size(), QSize(560, 56));
     QTableWidget* list = window.CourseList();
     QCOMPARE(list->mapTo(&window, QPoint(0, 0)), QPoint(7, top + 56));
     QCOMPARE(list->size(), QSize(543, 256));
@@ -498,6 +506,7 @@ class MainWindowTest : public QObject {
     program.window.OptionsMenu()->actions().last()->trigger();
     QCOMPARE(ended.count(), 1);
     QCOMPARE(ended.first().first().toInt(), 0);
+    QCOMPARE(program.endedWith, std::optional<int>(0));
     QVERIFY(!program.window.HasTrayIcon());
     QVERIFY(!program.window.isVisible());
     QVERIFY(!program.window.Serving());
@@ -697,13 +706,27 @@ class MainWindowTest : public QObject {
     QCOMPARE(program.window.CourseList()->rowCount(), 1);
   }
 
-  // The message loop's end stops the serving too.
-  void quitStopsServing() {
-    Program program;
-    QTimer::singleShot(0, [] { QCoreApplication::exit(3); });
+  // The program's end ends the message loop with its exit code, and any end of the loop stops
+  // the serving.
+  void endingTheLoop_data() {
+    QTest::addColumn<bool>("byTheProgram");
+    QTest::newRow("the program ends") << true;
+    QTest::newRow("the loop ends otherwise") << false;
+  }
+  void endingTheLoop() {
+    QFETCH(bool, byTheProgram);
+    MainWindow window;
+    window.show();
+    QTimer::singleShot(0, [&] {
+      if (byTheProgram) {
+        window.EndProgram(3);
+      } else {
+        QCoreApplication::exit(3);
+      }
+    });
     QCOMPARE(QCoreApplication::exec(), 3);
-    QVERIFY(!program.window.Serving());
-    auto call = std::async(std::launch::async, [&] { return program.window.RowCount(); });
+    QVERIFY(!window.Serving());
+    auto call = std::async(std::launch::async, [&] { return window.RowCount(); });
     QVERIFY(call.wait_for(kHangGuard) == std::future_status::ready);
     QCOMPARE(call.get(), 0);
   }

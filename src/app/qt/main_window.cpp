@@ -52,6 +52,8 @@ bool InRange(int index, int count) {
 constexpr int kClientWidth = 560;
 constexpr int kClientHeight = 337;
 constexpr int kToolbarHeight = 56;
+constexpr int kButtonHeight = 46;
+constexpr int kButtonMinimumWidth = 64;
 constexpr int kListLeft = 7;
 constexpr int kListWidth = 543;
 constexpr int kListHeight = 256;
@@ -67,6 +69,16 @@ MainWindow::MainWindow(MainWindowOptions options) : options_(std::move(options))
   if (!options_.trayAvailable) {
     options_.trayAvailable = [] { return QSystemTrayIcon::isSystemTrayAvailable(); };
   }
+  if (!options_.endLoop) {
+    options_.endLoop = [](int exitCode) {
+      if (QThread::currentThread()->loopLevel() > 0) {
+        QCoreApplication::exit(exitCode);
+      } else {
+        QMetaObject::invokeMethod(
+            qApp, [exitCode] { QCoreApplication::exit(exitCode); }, Qt::QueuedConnection);
+      }
+    };
+  }
   setObjectName(QStringLiteral("MainWindow"));
   setWindowTitle(Q(kProgramTitle));
   setWindowIcon(ProgramIcon());
@@ -74,9 +86,13 @@ MainWindow::MainWindow(MainWindowOptions options) : options_(std::move(options))
   setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
                  Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint);
 
+  // The client area holds the toolbar and the list at fixed places; the status bar is the
+  // window's own.
+  auto* client = new QWidget(this);
+  setCentralWidget(client);
   BuildMenus();
-  BuildToolbar();
-  BuildList();
+  BuildToolbar(client);
+  BuildList(client);
   BuildStatusBar();
 
   setFixedSize(kClientWidth, menuBar()->sizeHint().height() + kClientHeight);
@@ -127,12 +143,12 @@ void MainWindow::BuildMenus() {
   }
 }
 
-void MainWindow::BuildToolbar() {
-  toolbar_ = new QToolBar(this);
+void MainWindow::BuildToolbar(QWidget* client) {
+  toolbar_ = new QToolBar(client);
   toolbar_->setObjectName(QStringLiteral("工具条1"));
   toolbar_->setMovable(false);
   toolbar_->setFloatable(false);
-  toolbar_->setFixedHeight(kToolbarHeight);
+  toolbar_->setGeometry(0, 0, kClientWidth, kToolbarHeight);
   toolbar_->setToolButtonStyle(Qt::ToolButtonTextOnly);
   toolbar_->setContextMenuPolicy(Qt::PreventContextMenu);
   // The divider line at the toolbar's top edge.
@@ -146,7 +162,6 @@ void MainWindow::BuildToolbar() {
   font.setPixelSize(14);
   font.setWeight(QFont::Normal);
   toolbar_->setFont(font);
-  addToolBar(Qt::TopToolBarArea, toolbar_);
 
   for (int index = 0; index < kButtonCount; ++index) {
     captions_[index] = kStartCaptions[index];
@@ -162,15 +177,15 @@ void MainWindow::BuildToolbar() {
     if (QWidget* widget = toolbar_->widgetForAction(button)) {
       widget->installEventFilter(this);
       widget->setFont(font);
+      widget->setMinimumSize(kButtonMinimumWidth, kButtonHeight);
     }
   }
 }
 
-void MainWindow::BuildList() {
-  auto* central = new QWidget(this);
-  list_ = new QTableWidget(0, kColumnCount, central);
+void MainWindow::BuildList(QWidget* client) {
+  list_ = new QTableWidget(0, kColumnCount, client);
   list_->setObjectName(QStringLiteral("超级列表框1"));
-  list_->setGeometry(kListLeft, 0, kListWidth, kListHeight);
+  list_->setGeometry(kListLeft, kToolbarHeight, kListWidth, kListHeight);
   list_->setSelectionBehavior(QAbstractItemView::SelectRows);
   list_->setSelectionMode(QAbstractItemView::SingleSelection);
   list_->setEditTriggers(QAbstractItemView::NoEditTriggers);
@@ -200,7 +215,6 @@ void MainWindow::BuildList() {
   header->setContextMenuPolicy(Qt::CustomContextMenu);
   connect(list_, &QWidget::customContextMenuRequested, this, [this] { OnListRightClick(); });
   connect(header, &QWidget::customContextMenuRequested, this, [this] { OnListRightClick(); });
-  setCentralWidget(central);
 }
 
 void MainWindow::BuildStatusBar() {
@@ -578,7 +592,7 @@ void MainWindow::EndProgram(int exitCode) {
     hide();
     StopServing();
     emit programEnded(exitCode);
-    QCoreApplication::exit(exitCode);
+    options_.endLoop(exitCode);
   });
 }
 

@@ -27,6 +27,9 @@ class Shell;
 struct MainWindowOptions {
   // Whether the desktop offers a notification area, asked at every close. Empty: ask Qt.
   std::function<bool()> trayAvailable;
+  // Ends the message loop with an exit code once the window has stopped serving. Empty: end the
+  // application's loop (at once when it runs, else as soon as it starts).
+  std::function<void(int)> endLoop;
 };
 
 // The program's main window: toolbar "工具条1", course list "超级列表框1", status bar "状态条1",
@@ -120,8 +123,8 @@ class MainWindow : public QMainWindow, public MainWindowSeam {
   void RunQueued(const std::shared_ptr<Call>& call);
   void StopServing();
 
-  void BuildToolbar();
-  void BuildList();
+  void BuildToolbar(QWidget* client);
+  void BuildList(QWidget* client);
   void BuildStatusBar();
   void BuildMenus();
   void AddTrayIcon();
