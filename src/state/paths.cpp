@@ -1,11 +1,11 @@
 #include "state/paths.h"
 
-#include "state/files.h"
-
 #include <algorithm>
 #include <array>
 #include <system_error>
 #include <utility>
+
+#include "state/files.h"
 
 namespace kestrova {
 namespace {
