@@ -145,7 +145,16 @@ std::string SafeFileName(std::string_view name) {
   }
   // Also makes "." and ".." empty.
   RemoveTrailingDotsAndBlanks(safe);
-  if (IsDeviceName(safe)) safe.insert(0, kReplacement);
+  if (IsDeviceName(safe)) {
+    safe.insert(0, kReplacement);
+    // Back within the bound, dropping whole characters from the end.
+    while (safe.size() > kMaxNameBytes) {
+      size_t lead = safe.size() - 1;
+      while (lead > 0 && (static_cast<unsigned char>(safe[lead]) & 0xC0) == 0x80) --lead;
+      safe.resize(lead);
+    }
+    RemoveTrailingDotsAndBlanks(safe);
+  }
   if (safe.empty()) safe = kReplacement;
   return safe;
 }

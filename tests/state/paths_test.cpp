@@ -74,12 +74,16 @@ TEST(SafeFileName, Cases) {
       {"cut-off character at the end", "ab\xE4\xB8", "ab__"},
       {"very long CJK name cut on a character", longCjk, longCjk.substr(0, 180)},
       {"long name whose cut ends in a blank", Repeated("a", 179) + "  b", Repeated("a", 179)},
+      {"device name at the length bound", "con." + Repeated("数", 58) + "ab",
+       "_con." + Repeated("数", 58) + "a"},
+      {"device name at the bound ending in a character", "aux.ab" + Repeated("数", 58),
+       "_aux.ab" + Repeated("数", 57)},
       {"cut falls inside a character", "x" + longCjk, "x" + longCjk.substr(0, 177)},
   };
   for (const NameCase& c : cases) {
     const std::string safe = SafeFileName(c.input);
     EXPECT_EQ(safe, c.expected) << c.name;
-    EXPECT_LE(safe.size(), 181u) << c.name;
+    EXPECT_LE(safe.size(), 180u) << c.name;
     EXPECT_TRUE(IsValidUtf8(safe)) << c.name;
     // Making a safe name safe again changes nothing.
     EXPECT_EQ(SafeFileName(safe), safe) << c.name;
