@@ -11,6 +11,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -125,6 +126,8 @@ struct DispatchCase {
   bool onWindowThread;
   std::optional<int> endedWith;
   int trayRemovals;
+
+  friend void PrintTo(const DispatchCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class ShellDispatchTest : public ShellTest, public ::testing::WithParamInterface<DispatchCase> {};
@@ -268,6 +271,8 @@ struct SwitchCase {
   std::string captionAfter;
   std::string paneAfter;
   int downloadStarts;
+
+  friend void PrintTo(const SwitchCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class ShellSwitchTest : public ShellTest, public ::testing::WithParamInterface<SwitchCase> {};
@@ -314,6 +319,8 @@ struct TwoClicksCase {
   std::vector<std::string> captions;  // after each click
   std::vector<std::string> panes;     // after each click
   int downloadStarts;
+
+  friend void PrintTo(const TwoClicksCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class ShellSwitchTwiceTest : public ShellTest,
@@ -529,6 +536,8 @@ struct StartCase {
   bool dataFolderExists;
   std::string signInState;
   std::string signInCaption;
+
+  friend void PrintTo(const StartCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class ShellStartTest : public ShellTest, public ::testing::WithParamInterface<StartCase> {};
