@@ -63,8 +63,9 @@ inline constexpr std::array<std::string_view, kPaneCount> kStartPanes = {"就绪
 // thread; a caller on another thread waits until the call is done, a caller on the window's
 // thread is served at once. Reading a toolbar caption never waits for the window's thread (the
 // download worker polls the switch that way). Once the window has ended, every call returns at
-// once: reads give empty texts, -1 rows, 0 counts, false states; message boxes answer Cancel
-// where they offer it and OK otherwise; the input dialog answers Cancel.
+// once: reads give empty texts, -1 rows, 0 counts, false states (a toolbar caption still reads
+// as it was last set); message boxes answer Cancel where they offer it and OK otherwise; the
+// input dialog answers Cancel.
 //
 // Out-of-range indexes are no error: reading gives the empty answer, writing does nothing.
 class MainWindowSeam {
