@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <latch>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -20,10 +21,15 @@ TEST(WorkerThreadsTest, RunsEachRoutineOnANewThread) {
   WorkerThreads workers;
   std::mutex mutex;
   std::set<std::thread::id> threads;
+  // All three wait for each other, so all three run at the same time.
+  std::latch together(3);
   for (int i = 0; i < 3; ++i) {
     workers.Start([&] {
-      std::lock_guard lock(mutex);
-      threads.insert(std::this_thread::get_id());
+      {
+        std::lock_guard lock(mutex);
+        threads.insert(std::this_thread::get_id());
+      }
+      together.arrive_and_wait();
     });
   }
   ASSERT_TRUE(workers.StopAndJoin(kHangGuard));
