@@ -111,36 +111,27 @@ void MainWindow::SetShell(Shell* shell) {
 }
 
 void MainWindow::BuildMenus() {
+  auto addItem = [this](QMenu* menu, const char* caption, void (*command)(Shell&)) {
+    QAction* item = menu->addAction(QString::fromUtf8(caption));
+    connect(item, &QAction::triggered, this, [this, command] {
+      if (shell_) command(*shell_);
+    });
+  };
+
   optionsMenu_ = menuBar()->addMenu(QStringLiteral("选项"));
   optionsMenu_->setObjectName(QStringLiteral("OptionsMenu"));
-  const std::array<std::pair<const char*, void (Shell::*)()>, 5> options = {{
-      {"登录", &Shell::OnLoginItem},
-      {"我的课程", &Shell::OnMyCoursesItem},
-      {"加入课程", &Shell::OnJoinCourseItem},
-      {"关于", &Shell::OnAboutItem},
-      {"结束程序", &Shell::OnExitItem},
-  }};
-  for (const auto& [caption, handler] : options) {
-    QAction* item = optionsMenu_->addAction(QString::fromUtf8(caption));
-    connect(item, &QAction::triggered, this, [this, handler = handler] {
-      if (shell_) (shell_->*handler)();
-    });
-  }
+  addItem(optionsMenu_, "登录", [](Shell& shell) { shell.OnLoginItem(); });
+  addItem(optionsMenu_, "我的课程", [](Shell& shell) { shell.OnMyCoursesItem(); });
+  addItem(optionsMenu_, "加入课程", [](Shell& shell) { shell.OnJoinCourseItem(); });
+  addItem(optionsMenu_, "关于", [](Shell& shell) { shell.OnAboutItem(); });
+  addItem(optionsMenu_, "结束程序", [](Shell& shell) { shell.OnExitItem(); });
 
   listMenu_ = new QMenu(QStringLiteral("右键"), this);
   listMenu_->setObjectName(QStringLiteral("ListContextMenu"));
-  const std::array<std::pair<const char*, void (Shell::*)()>, 4> listItems = {{
-      {"全部移除", &Shell::OnRemoveAllItem},
-      {"移除选中", &Shell::OnRemoveSelectedItem},
-      {"下载选中", &Shell::OnDownloadSelectedItem},
-      {"下载全部", &Shell::OnDownloadAllItem},
-  }};
-  for (const auto& [caption, handler] : listItems) {
-    QAction* item = listMenu_->addAction(QString::fromUtf8(caption));
-    connect(item, &QAction::triggered, this, [this, handler = handler] {
-      if (shell_) (shell_->*handler)();
-    });
-  }
+  addItem(listMenu_, "全部移除", [](Shell& shell) { shell.OnRemoveAllItem(); });
+  addItem(listMenu_, "移除选中", [](Shell& shell) { shell.OnRemoveSelectedItem(); });
+  addItem(listMenu_, "下载选中", [](Shell& shell) { shell.OnDownloadSelectedItem(); });
+  addItem(listMenu_, "下载全部", [](Shell& shell) { shell.OnDownloadAllItem(); });
 }
 
 void MainWindow::BuildToolbar(QWidget* client) {
