@@ -459,7 +459,7 @@ TEST_F(ShellTest, DownloadWorkerSeesTheRowItWasStartedFor) {
   EXPECT_EQ(seen.load(), 1);
 }
 
-// A command whose routine is not part of the program yet says so and changes nothing.
+// A command whose routine is not in the program yet says so and changes nothing.
 TEST_F(ShellTest, MissingRoutinesAreReportedAndChangeNothing) {
   struct Case {
     const char* name;

@@ -5,7 +5,7 @@ namespace kestrova {
 Routines ProgramRoutines(ProgramParts& parts) {
   static_cast<void>(parts);
   // Sign-out, my courses, joining, the lesson fetch, the download worker, the restore at start
-  // and the exit's saving are joined here as they become part of the program. Until then their
+  // and the exit's saving are joined here as they are written. Until then their
   // commands tell the user that they are not available.
   return Routines{};
 }

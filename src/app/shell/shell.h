@@ -71,7 +71,7 @@ class Shell {
 // Releases what the program holds at its end.
 void ReleaseAtEnd(SharedState& state);
 
-// The message shown by a command whose routine is not part of the program yet.
+// The message shown by a command whose routine is not in the program yet.
 std::string NotAvailableText(std::string_view command);
 
 }  // namespace kestrova
