@@ -335,9 +335,10 @@ void SetWebSettings(const WebSettings& settings) {
 }
 
 void ClearAutomaticCookies() {
+  CURLSH* share = Store().share();  // also sets libcurl up, once
   std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
   if (!easy) return;
-  curl_easy_setopt(easy.get(), CURLOPT_SHARE, Store().share());
+  curl_easy_setopt(easy.get(), CURLOPT_SHARE, share);
   curl_easy_setopt(easy.get(), CURLOPT_COOKIEFILE, "");
   curl_easy_setopt(easy.get(), CURLOPT_COOKIELIST, "ALL");
 }
