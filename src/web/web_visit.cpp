@@ -256,9 +256,12 @@ struct CurlListDeleter {
 };
 using CurlList = std::unique_ptr<curl_slist, CurlListDeleter>;
 
+// The lines as libcurl sends them; a stray CR or LF inside a line is left out, so that no text
+// can start a header line of its own.
 CurlList MakeHeaderList(const std::vector<std::string>& lines) {
   curl_slist* list = nullptr;
-  for (const std::string& line : lines) {
+  for (std::string line : lines) {
+    std::erase_if(line, [](char c) { return c == '\r' || c == '\n'; });
     curl_slist* longer = curl_slist_append(list, line.c_str());
     if (!longer) break;
     list = longer;
@@ -373,8 +376,7 @@ std::string WebVisit(std::string_view address, const WebVisitOptions& options) {
 
   // The jar's Cookie line goes only to the origin of the address; every other line goes to every
   // request of the call.
-  std::vector<std::string> lines = SplitText(headers, "\r\n");
-  if (!jar.empty()) lines.pop_back();
+  std::vector<std::string> lines = SplitText(CompleteHeaders(callerHeaders, address, {}), "\r\n");
   lines.emplace_back("Expect:");  // never wait for a "100 Continue"
   const CurlList sameOriginLines = MakeHeaderList([&] {
     auto all = lines;

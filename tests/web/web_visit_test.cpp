@@ -177,6 +177,12 @@ TEST_F(WebVisitTest, CallerHeadersAreCompletedAndHandedBack) {
        "Cookie: c=1\r\nReferer: @\r\nAccept: */*" + tail + "\r\nCookie: j=2; k=3",
        {DefaultAgentLine(), "Cookie: c=1", "Referer: @", "Accept: */*", "Accept-Language: zh-cn",
         kFormType, "Cookie: j=2; k=3"}},
+      {"a line break inside the jar cannot start a line of its own",
+       "",
+       std::string("a=1\r\nX-Injected: 1"),
+       "Referer: @\r\nAccept: */*" + tail + "\r\nCookie: a=1\r\nX-Injected: 1",
+       {DefaultAgentLine(), "Referer: @", "Accept: */*", "Accept-Language: zh-cn", kFormType,
+        "Cookie: a=1X-Injected: 1"}},
       {"an empty jar sends no Cookie line",
        "",
        std::string(),
@@ -418,6 +424,43 @@ TEST_F(WebVisitTest, RedirectsAreFollowedToTheFinalAnswer) {
   EXPECT_EQ(requests[1].target, "/middle?a=1");
   EXPECT_EQ(requests[2].target, "/final");
   for (const auto& request : requests) EXPECT_EQ(request.Header("Referer"), address);
+}
+
+TEST_F(WebVisitTest, OnlyTheFinalAnswersCookiesAreReturned) {
+  HttpTestServer server(RouteByTarget({
+      {"/start", HttpReply(302, {"Set-Cookie: hop=1; Path=/", "Location: /end"}, "")},
+      {"/end", HttpReply(200, {"Set-Cookie: end=2; Path=/"}, "end")},
+  }));
+  std::string jar = "old=0";
+  std::string returned;
+
+  EXPECT_EQ(
+      WebVisit(server.Address() + "/start", {.cookieJar = &jar, .returnedCookies = &returned}),
+      "end");
+
+  EXPECT_EQ(returned, "end=2");
+  EXPECT_EQ(jar, "end=2; old=0");
+  // With a jar nothing of the first answer is kept for the second request.
+  EXPECT_EQ(server.Requests()[1].Header("Cookie"), "old=0");
+}
+
+TEST_F(WebVisitTest, HeaderLinesEndedByLineFeedAloneAreReadAsLines) {
+  HttpTestServer server(Always(ServerReply{
+      "HTTP/1.1 200 OK\nSet-Cookie: a=1; Path=/\nLocation: /next\nContent-Length: 2\n\nhi"}));
+  std::string returned;
+  std::string redirectTo;
+  std::string responseHeaders;
+
+  EXPECT_EQ(WebVisit(server.Address() + "/lf", {.returnedCookies = &returned,
+                                                .redirectTo = &redirectTo,
+                                                .responseHeaders = &responseHeaders}),
+            "hi");
+
+  EXPECT_EQ(responseHeaders,
+            "HTTP/1.1 200 OK\r\nSet-Cookie: a=1; Path=/\r\nLocation: /next\r\n"
+            "Content-Length: 2\r\n\r\n");
+  EXPECT_EQ(returned, "a=1");
+  EXPECT_EQ(redirectTo, "/next");
 }
 
 TEST_F(WebVisitTest, RedirectStatusDecidesWhetherAPostStaysAPost) {
