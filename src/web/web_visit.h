@@ -54,7 +54,9 @@ struct WebVisitOptions {
 // Performs the request and returns the final response's body as UTF-8 text (a GBK page is
 // decoded, a UTF-8 page kept), cut at its first zero byte. The result is empty when the address
 // cannot be used (not http or https, no host, a bad port) — then no output is touched — or when
-// no whole response arrives (refused, timed out, TLS refused, cut short).
+// no whole response arrives (refused, timed out, TLS refused, cut short). Runs on any thread;
+// the variables the options name belong to the caller, and no other thread may use them during
+// the call.
 std::string WebVisit(std::string_view address, const WebVisitOptions& options = {});
 
 // Forgets every cookie of the automatic cookie store shared by the requests without a jar.
