@@ -286,13 +286,14 @@ void HttpTestServer::Serve(std::shared_ptr<Connection> connection) {
       handler = handler_;
     }
     const ServerReply reply = handler(request);
-    if (reply.silent) {
+    if (!connection->WriteAll(reply.bytes)) return finish();
+    if (reply.hold) {
       std::unique_lock lock(mutex_);
       stopped_.wait(lock, [this] { return stopping_; });
       lock.unlock();
       return finish();
     }
-    if (!connection->WriteAll(reply.bytes) || reply.close) return finish();
+    if (reply.close) return finish();
   }
 }
 

@@ -34,9 +34,11 @@ struct ReceivedRequest {
 
 // What the server does with one request.
 struct ServerReply {
-  std::string bytes;    // sent exactly as they are
-  bool close = false;   // close the connection after sending (a body that ends at the close)
-  bool silent = false;  // send nothing and keep the connection open until the server stops
+  std::string bytes;   // sent exactly as they are
+  bool close = false;  // close the connection after sending (a body that ends at the close)
+  // After the bytes, send nothing more and keep the connection open until the server stops: a
+  // server that never answers (no bytes) or one that stalls half-way.
+  bool hold = false;
 
   static ServerReply Silence() { return ServerReply{{}, false, true}; }
 };

@@ -694,11 +694,14 @@ TEST_F(WebVisitTest, NoAnswerLeavesEmptyOutputsAndANormalisedJar) {
   HttpTestServer cutShort(
       Always(ServerReply{"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\npartial", true}));
 
+  HttpTestServer stalled(
+      Always(ServerReply{"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\npartial", false, true}));
   const std::vector<std::pair<const char*, std::string>> cases = {
       {"a server that never answers", silent.Address()},
       {"a refused connection", "http://127.0.0.1:" + std::to_string(closedPort)},
       {"a header block beyond the bound", huge.Address()},
       {"a body cut short", cutShort.Address()},
+      {"a server that stalls in the body", stalled.Address()},
   };
   for (const auto& [name, base] : cases) {
     SCOPED_TRACE(name);
