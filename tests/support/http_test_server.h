@@ -64,6 +64,22 @@ TlsFiles TestServerTls();
 std::filesystem::path TestCaFile();
 std::filesystem::path UntrustedCaFile();
 
+// A port on 127.0.0.1 that refuses every connection: bound for the object's life (so nobody else
+// takes it) but never listening.
+class RefusingPort {
+ public:
+  RefusingPort();
+  ~RefusingPort();
+  RefusingPort(const RefusingPort&) = delete;
+  RefusingPort& operator=(const RefusingPort&) = delete;
+
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
 class HttpTestServer {
  public:
   using Handler = std::function<ServerReply(const ReceivedRequest&)>;

@@ -663,11 +663,13 @@ TEST_F(WebVisitTest, HttpsNeverGoesThroughTheProxy) {
 
   // Directly, and after a plain-HTTP request through the proxy was redirected to HTTPS.
   EXPECT_EQ(WebVisit(secure.Address() + "/direct", {.proxy = proxyText}), "secure");
-  EXPECT_EQ(WebVisit("http://127.0.0.1:1/start", {.proxy = proxyText}), "secure");
+  const testing::RefusingPort unreachable;
+  const std::string start = "http://127.0.0.1:" + std::to_string(unreachable.port()) + "/start";
+  EXPECT_EQ(WebVisit(start, {.proxy = proxyText}), "secure");
 
   const auto proxied = proxy.Requests();
   ASSERT_EQ(proxied.size(), 1u);
-  EXPECT_EQ(proxied[0].requestLine, "GET http://127.0.0.1:1/start HTTP/1.1");
+  EXPECT_EQ(proxied[0].requestLine, "GET " + start + " HTTP/1.1");
   const auto direct = secure.Requests();
   ASSERT_EQ(direct.size(), 2u);
   EXPECT_EQ(direct[0].target, "/direct");
@@ -682,11 +684,7 @@ TEST_F(WebVisitTest, NoAnswerLeavesEmptyOutputsAndANormalisedJar) {
   SetWebSettings(settings);
 
   HttpTestServer silent(Always(ServerReply::Silence()));
-  int closedPort = 0;
-  {
-    HttpTestServer gone(Always(HttpReply(200, {}, "")));
-    closedPort = gone.port();
-  }
+  const testing::RefusingPort refusing;
   std::string hugeHead = "HTTP/1.1 200 OK\r\n";
   while (hugeHead.size() < 400 * 1024) hugeHead += "X-Padding: " + std::string(1000, 'p') + "\r\n";
   HttpTestServer huge(
@@ -698,7 +696,7 @@ TEST_F(WebVisitTest, NoAnswerLeavesEmptyOutputsAndANormalisedJar) {
       Always(ServerReply{"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\npartial", false, true}));
   const std::vector<std::pair<const char*, std::string>> cases = {
       {"a server that never answers", silent.Address()},
-      {"a refused connection", "http://127.0.0.1:" + std::to_string(closedPort)},
+      {"a refused connection", "http://127.0.0.1:" + std::to_string(refusing.port())},
       {"a header block beyond the bound", huge.Address()},
       {"a body cut short", cutShort.Address()},
       {"a server that stalls in the body", stalled.Address()},
