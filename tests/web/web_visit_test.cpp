@@ -692,8 +692,9 @@ TEST_F(WebVisitTest, NoAnswerLeavesEmptyOutputsAndANormalisedJar) {
   HttpTestServer cutShort(
       Always(ServerReply{"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\npartial", true}));
 
+  // One byte of the body, then nothing (few bytes keep the measured speed under the stall limit).
   HttpTestServer stalled(
-      Always(ServerReply{"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\npartial", false, true}));
+      Always(ServerReply{"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\np", false, true}));
   const std::vector<std::pair<const char*, std::string>> cases = {
       {"a server that never answers", silent.Address()},
       {"a refused connection", "http://127.0.0.1:" + std::to_string(refusing.port())},
