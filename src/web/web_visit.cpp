@@ -92,34 +92,9 @@ std::string TrimSpaceAndTab(std::string_view text) {
 }
 
 bool IsValidUtf8(std::string_view text) {
-  size_t at = 0;
-  while (at < text.size()) {
-    const auto lead = static_cast<unsigned char>(text[at]);
-    size_t length = 0;
-    unsigned int lowest = 0;
-    if (lead < 0x80) {
-      ++at;
-      continue;
-    } else if (lead >= 0xC2 && lead <= 0xDF) {
-      length = 2;
-      lowest = 0x80;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      length = 3;
-      lowest = 0x800;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      length = 4;
-      lowest = 0x10000;
-    } else {
-      return false;
-    }
-    if (text.size() - at < length) return false;
-    unsigned int code = lead & (0xFFu >> (length + 1));
-    for (size_t i = 1; i < length; ++i) {
-      const auto next = static_cast<unsigned char>(text[at + i]);
-      if ((next & 0xC0) != 0x80) return false;
-      code = (code << 6) | (next & 0x3Fu);
-    }
-    if (code < lowest || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return false;
+  for (size_t at = 0; at < text.size();) {
+    const size_t length = ValidUtf8Length(text, at);
+    if (length == 0) return false;
     at += length;
   }
   return true;
