@@ -86,6 +86,21 @@ TEST_F(WebVisitTest, DefaultGetSendsTheFixedLinesInOrder) {
   EXPECT_EQ(requests[0].body, "");
 }
 
+TEST_F(WebVisitTest, ThePathGoesOutAsWritten) {
+  const std::vector<std::string> paths = {"/课程/列表.html?name=中文", "/a/../b/./c",
+                                          "/p?x=%41&y=a%2Fb", "/Mixed/CASE?Q=1"};
+  HttpTestServer origin(Always(HttpReply(200, {}, "direct")));
+  HttpTestServer proxy(Always(HttpReply(200, {}, "proxied")));
+  const std::string proxyText = "127.0.0.1:" + std::to_string(proxy.port());
+  for (const std::string& path : paths) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(WebVisit(origin.Address() + path), "direct");
+    EXPECT_EQ(origin.Requests().back().target, path);
+    EXPECT_EQ(WebVisit(origin.Address() + path, {.proxy = proxyText}), "proxied");
+    EXPECT_EQ(proxy.Requests().back().target, origin.Address() + path);
+  }
+}
+
 struct PostCase {
   const char* name;
   std::string postText;
