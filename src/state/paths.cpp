@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "state/files.h"
+#include "web/text.h"
 
 namespace kestrova {
 namespace {
@@ -45,43 +46,6 @@ bool IsForbiddenByte(unsigned char c) {
   }
 }
 
-// Length of the valid UTF-8 character at `at`, 0 when the bytes there are not one.
-size_t Utf8Length(std::string_view text, size_t at) {
-  const auto byte = [&](size_t i) { return static_cast<unsigned char>(text[at + i]); };
-  const unsigned char lead = byte(0);
-  if (lead < 0x80) return 1;
-  size_t length = 0;
-  unsigned char low = 0x80;
-  unsigned char high = 0xBF;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    if (lead == 0xE0) low = 0xA0;
-    if (lead == 0xED) high = 0x9F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    if (lead == 0xF0) low = 0x90;
-    if (lead == 0xF4) high = 0x8F;
-  } else {
-    return 0;
-  }
-  if (text.size() - at < length) return 0;
-  if (byte(1) < low || byte(1) > high) return 0;
-  for (size_t i = 2; i < length; ++i) {
-    if (byte(i) < 0x80 || byte(i) > 0xBF) return 0;
-  }
-  return length;
-}
-
-std::string AsciiLowered(std::string_view text) {
-  std::string result(text);
-  for (char& c : result) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return result;
-}
-
 void RemoveTrailingDotsAndBlanks(std::string& name) {
   while (!name.empty()) {
     if (name.back() == '.' || name.back() == ' ') {
@@ -100,7 +64,7 @@ void RemoveTrailingDotsAndBlanks(std::string& name) {
 std::string Stem(std::string_view name) {
   std::string stem(name.substr(0, name.find('.')));
   while (!stem.empty() && stem.back() == ' ') stem.pop_back();
-  return AsciiLowered(stem);
+  return AsciiLower(stem);
 }
 
 bool IsDeviceName(std::string_view name) {
@@ -132,7 +96,7 @@ std::string SafeFileName(std::string_view name) {
   std::string safe;
   safe.reserve(name.size());
   for (size_t at = 0; at < name.size();) {
-    const size_t length = Utf8Length(name, at);
+    const size_t length = ValidUtf8Length(name, at);
     std::string_view piece = name.substr(at, length);
     // A byte that is no UTF-8 character cannot be part of a portable name.
     if (length == 0 || (length == 1 && IsForbiddenByte(static_cast<unsigned char>(name[at])))) {
@@ -188,7 +152,7 @@ std::filesystem::path StatePaths::ResumeDataFile() const {
 std::filesystem::path StatePaths::LessonFile(std::string_view courseName) const {
   std::string name = SafeFileName(courseName);
   // A course must not take the place of the cookie file or the course list.
-  const std::string lowered = AsciiLowered(name);
+  const std::string lowered = AsciiLower(name);
   if (std::find(kOtherStateFileNames.begin(), kOtherStateFileNames.end(), lowered) !=
       kOtherStateFileNames.end()) {
     name.insert(0, kReplacement);
