@@ -4,6 +4,7 @@
 #include <QApplication>
 #include <QFont>
 #include <QHeaderView>
+#include <QInputDialog>
 #include <QLabel>
 #include <QMenu>
 #include <QMenuBar>
@@ -568,6 +569,53 @@ class MainWindowTest : public QObject {
     QCOMPARE(look.text, Q("第一行\n第二行"));
     QCOMPARE(int(look.icon), icon);
     QCOMPARE(look.buttons, buttons);
+  }
+
+  // The input dialog, asked from a worker: it opens on the window's thread with the prompt's
+  // lines, the title and the initial text, and answers the edited text or nothing.
+  void inputDialog_data() {
+    QTest::addColumn<bool>("accept");
+    QTest::addColumn<QString>("typed");
+    QTest::newRow("OK with an edited address") << true << Q("http://127.0.0.1/course/7");
+    QTest::newRow("OK with the text emptied") << true << QString();
+    QTest::newRow("Cancel") << false << Q("http://127.0.0.1/ignored");
+  }
+  void inputDialog() {
+    QFETCH(bool, accept);
+    QFETCH(QString, typed);
+    Program program;
+    QString title;
+    QString label;
+    QString initial;
+    std::function<void()> answer = [&] {
+      auto* dialog = qobject_cast<QInputDialog*>(QApplication::activeModalWidget());
+      if (!dialog) {
+        QTimer::singleShot(10, answer);
+        return;
+      }
+      title = dialog->windowTitle();
+      label = dialog->labelText();
+      initial = dialog->textValue();
+      dialog->setTextValue(typed);
+      if (accept) {
+        dialog->accept();
+      } else {
+        dialog->reject();
+      }
+    };
+    QTimer::singleShot(10, answer);
+    auto text = std::async(std::launch::async, [&] {
+      return program.window.AskText("输入要加入的课程地址\r\n例如：http://127.0.0.1/course/1",
+                                    "加入课程", "http://127.0.0.1/");
+    });
+    QTRY_VERIFY_WITH_TIMEOUT(text.wait_for(std::chrono::seconds(0)) == std::future_status::ready,
+                             kHangGuardMs);
+    const std::optional<std::string> result = text.get();
+    QCOMPARE(title, Q("加入课程"));
+    QCOMPARE(label, Q("输入要加入的课程地址\n例如：http://127.0.0.1/course/1"));
+    QCOMPARE(initial, Q("http://127.0.0.1/"));
+    QCOMPARE(result.has_value(), accept);
+    if (accept) QCOMPARE(QString::fromStdString(*result), typed);
   }
 
   // A worker changes panes and cells while the window's thread is busy: reading the switch does
