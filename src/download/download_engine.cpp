@@ -218,7 +218,8 @@ struct Download::Attempt {
   CURL* easy = nullptr;
   std::int64_t requestedOffset = 0;
   std::int64_t newBytes = 0;
-  std::int32_t result = 0;  // libcurl's result code
+  std::int32_t result = 0;         // libcurl's result code
+  std::int32_t refusedStatus = 0;  // an HTTP status that failed the request
   bool anyResponseByte = false;
   bool stalled = false;
   bool diskFailed = false;
@@ -230,6 +231,7 @@ struct Download::Attempt {
   std::string contentRange;
 
   void EvaluateHead();
+  std::int32_t FailureValue() const { return refusedStatus != 0 ? refusedStatus : result; }
   bool Restart(std::int64_t total);
 };
 
@@ -460,11 +462,11 @@ void Download::RunTask(Job& job) {
       case AttemptEnd::kStopped:
         return EndTask(job, kTaskStopped);
       case AttemptEnd::kFatal:
-        Emit(job, kEventConnectionFailed, job.lastStatus != 0 ? job.lastStatus : attempt.result, 0);
+        Emit(job, kEventConnectionFailed, attempt.FailureValue(), 0);
         return EndTask(job, kTaskFailed);
       case AttemptEnd::kRestart:
         if (++restartsInARow > kRestartsInARow || !attempt.Restart(-1)) {
-          Emit(job, kEventConnectionFailed, job.lastStatus, 0);
+          Emit(job, kEventConnectionFailed, attempt.FailureValue(), 0);
           return EndTask(job, kTaskFailed);
         }
         Publish(job);
@@ -474,8 +476,7 @@ void Download::RunTask(Job& job) {
         if (attempt.newBytes > 0) restartsInARow = 0;
         ++failuresInARow;
         const bool again = failuresInARow <= options_.retryLimit;
-        Emit(job, kEventConnectionFailed, job.lastStatus != 0 ? job.lastStatus : attempt.result,
-             again ? 1 : 0);
+        Emit(job, kEventConnectionFailed, attempt.FailureValue(), again ? 1 : 0);
         if (!again) return EndTask(job, kTaskFailed);
         long long wait = options_.firstRetryWaitMs;
         for (int i = 1; i < failuresInARow && wait < options_.longestRetryWaitMs; ++i) wait *= 2;
@@ -671,7 +672,10 @@ Download::AttemptEnd Download::RunAttempt(Job& job, Attempt& attempt) {
     default:
       break;
   }
-  if (attempt.diskFailed) return AttemptEnd::kFatal;
+  if (attempt.diskFailed) {
+    attempt.result = CURLE_WRITE_ERROR;
+    return AttemptEnd::kFatal;
+  }
   Note(job, std::string("transfer error: ") + curl_easy_strerror(result));
   return RetryableResult(result) ? AttemptEnd::kRetry : AttemptEnd::kFatal;
 }
@@ -731,9 +735,11 @@ void Download::Attempt::EvaluateHead() {
                          (!haveRange || range.total < 0 || range.total == known);
       decision = atEnd ? Decision::kCompleteAtEnd : Decision::kRestart;
     } else if (RetryableStatus(status)) {
+      refusedStatus = static_cast<std::int32_t>(status);
       decision = Decision::kRetry;
     } else {
       engine->Note(j, "the server answered " + std::to_string(status));
+      refusedStatus = static_cast<std::int32_t>(status);
       decision = Decision::kFatal;
     }
     if (decision == Decision::kAppend || decision == Decision::kCompleteAtEnd) {

@@ -46,8 +46,9 @@ inline constexpr std::int32_t kTaskStopped = 2;
 //           kTaskFailed or kTaskStopped. The last event of every task; the engine is already
 //           free for a new task when it comes.
 //   code 8  (connection ended normally): value = HTTP status.
-//   code 9  (connection failed): value = HTTP status, or libcurl's result code when no status
-//           came; extra = 1 when the engine tries again, 0 when the task fails.
+//   code 9  (connection failed): value = the HTTP status that refused the request, or else
+//           libcurl's result code (28 for a stall, 18 for a dropped connection); extra = 1 when
+//           the engine tries again, 0 when the task fails.
 //   code 16 (data arrived): value = bytes of this block, already written to the ".part" file.
 // The callback may call GetDoneLength, GetTotalLength and GetSpeed; the engine holds no lock
 // while it runs.
