@@ -385,7 +385,7 @@ void Download::EndTask(Job& job, std::int32_t outcome) {
     owned = held_ && heldNumber_ == job.number;
     if (outcome == kTaskStopped) {
       // StopTask takes the record and frees the engine.
-      snapshot_.doneLength = job.record.doneLength;
+      if (owned) snapshot_.doneLength = job.record.doneLength;
       stoppedNumber_ = job.number;
     } else if (owned) {
       held_ = false;

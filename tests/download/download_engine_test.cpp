@@ -521,6 +521,7 @@ TEST(DownloadEngine, RefusedStartsReturnFalseAndReportNothing) {
   TaskParam held = TestTask(server.Url("/h.flv"), dir.path() / "h.flv");
   held.eventCallback = good.Callback(engine);
   ASSERT_TRUE(engine.AddTask(held));
+  ASSERT_TRUE(Eventually([&] { return engine.GetDoneLength() == 1000; }));
 
   struct Refusal {
     std::string address;

@@ -85,7 +85,8 @@ TEST(DownloadEngineDestroy, MidTransferManyTimes) {
     }
     engine->Destroy();
     destroyed = true;
-    EXPECT_EQ(EngineThreads(), 0) << "round " << round;
+    // A joined thread may stay listed for a moment while the kernel reaps it.
+    EXPECT_TRUE(Eventually([] { return EngineThreads() == 0; })) << "round " << round;
     EXPECT_FALSE(engine->AddTask(param)) << "a destroyed engine takes no task";
     engine.reset();
   }
