@@ -49,8 +49,12 @@ trap cleanup EXIT
 
 mkdir -p "$WORK/www" "$WORK/logs"
 echo "making a ${SIZE_MIB} MiB file" >&2
-openssl enc -aes-128-ctr -pass pass:kestrova -nosalt -pbkdf2 </dev/zero 2>/dev/null |
+# The cipher stream ends with a broken pipe when head has enough: not an error here.
+{ openssl enc -aes-128-ctr -pass pass:kestrova -nosalt -pbkdf2 </dev/zero 2>/dev/null || true; } |
   head -c $(( SIZE_MIB * 1024 * 1024 )) >"$WORK/www/video.flv"
+# nginx's workers may run as another user: let them read the file.
+chmod a+rx "$WORK" "$WORK/www"
+chmod a+r "$WORK/www/video.flv"
 EXPECTED_SHA=$(sha256sum "$WORK/www/video.flv" | cut -d' ' -f1)
 
 PORT=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
