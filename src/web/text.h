@@ -34,6 +34,10 @@ std::vector<std::string> SplitText(std::string_view text, std::string_view separ
 // Every occurrence of `from` replaced by `to`, left to right, case-sensitive.
 std::string ReplaceAll(std::string_view text, std::string_view from, std::string_view to);
 
+// Length of the valid UTF-8 character at byte `at` (0-based), 0 when the bytes there are not one
+// (stray continuation byte, overlong form, surrogate, beyond U+10FFFF, cut off).
+size_t ValidUtf8Length(std::string_view text, size_t at);
+
 // ASCII letters lowered; every other byte unchanged.
 std::string AsciiLower(std::string_view text);
 

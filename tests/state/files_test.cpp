@@ -1,0 +1,245 @@
+#include "state/files.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "state/disk_text.h"
+#include "support/temp_dir.h"
+
+namespace kestrova {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string DiskBytes(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void PutBytes(const fs::path& path, std::string_view bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+mode_t Permissions(const fs::path& path) {
+  struct stat info {};
+  if (stat(path.c_str(), &info) != 0) return 0;
+  return info.st_mode & 07777;
+}
+
+// Names in a folder, so a test can see that no temporary file was left behind.
+std::vector<std::string> FolderNames(const fs::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+struct DiskTextCase {
+  const char* name;
+  std::string text;  // UTF-8
+  std::string disk;  // bytes on disk
+};
+
+// Text in memory and its bytes on disk, both ways.
+TEST(DiskText, BothWays) {
+  const std::vector<DiskTextCase> cases = {
+      {"ASCII unchanged", "a=1; b=2", "a=1; b=2"},
+      {"中 is D6 D0", "中", "\xD6\xD0"},
+      {"true and false of the marker", "真假", "\xD5\xE6\xBC\xD9"},
+      {"course list name", "我的课程", "\xCE\xD2\xB5\xC4\xBF\xCE\xB3\xCC"},
+      {"line ends kept", "n=1\r\n", "n=1\r\n"},
+      {"full-width space", "\xE3\x80\x80", "\xA1\xA1"},
+      // Beyond GBK: GB18030 keeps it in four bytes instead of losing it.
+      {"character outside GBK", "\xF0\x9F\x98\x80", "\x94\x39\xFC\x36"},
+      {"empty", "", ""},
+  };
+  for (const DiskTextCase& c : cases) {
+    EXPECT_EQ(TextToDiskBytes(c.text), c.disk) << c.name;
+    EXPECT_EQ(TextFromDiskBytes(c.disk), c.text) << c.name;
+  }
+}
+
+TEST(DiskText, ReadingOnly) {
+  const std::vector<DiskTextCase> cases = {
+      {"GBK 0x80 is the euro sign", "\xE2\x82\xAC", "\x80"},
+      {"euro between characters",
+       "中\xE2\x82\xAC"
+       "a",
+       "\xD6\xD0\x80"
+       "a"},
+      // 0x80 as the second byte of a pair is part of that character, not a euro sign.
+      {"0x80 as a second byte", "亐", "\x81\x80"},
+      {"invalid byte becomes a question mark", "a?b",
+       "a\xFF"
+       "b"},
+      {"cut-off pair at the end", "a?", "a\xD6"},
+  };
+  for (const DiskTextCase& c : cases) {
+    EXPECT_EQ(TextFromDiskBytes(c.disk), c.text) << c.name;
+  }
+}
+
+TEST(Files, TextFileHoldsGbkBytesAndNothingMore) {
+  testing::TempDir temp;
+  const fs::path file = temp.path() / "t.txt";
+  ASSERT_TRUE(WriteTextFile(file, "n=1&t=甲&u=/v/1.flv\r\n"));
+  EXPECT_EQ(DiskBytes(file), "n=1&t=\xBC\xD7&u=/v/1.flv\r\n");
+  EXPECT_EQ(ReadTextFile(file), "n=1&t=甲&u=/v/1.flv\r\n");
+  // A text of no bytes leaves an empty file, replacing what was there.
+  ASSERT_TRUE(WriteTextFile(file, ""));
+  EXPECT_TRUE(FileExists(file));
+  EXPECT_EQ(DiskBytes(file), "");
+}
+
+struct ReadCase {
+  const char* name;
+  std::string disk;
+  std::string text;
+};
+
+TEST(Files, ReadTextFileStopsAtTheFirstNul) {
+  const std::vector<ReadCase> cases = {
+      {"cookie text with a NUL", std::string("a=1; b=2\0; c=3", 14), "a=1; b=2"},
+      {"NUL first", std::string("\0abc", 4), ""},
+      {"GBK before the NUL", std::string("\xD6\xD0\0\xD6\xD0", 5), "中"},
+      {"no NUL", "a=1", "a=1"},
+  };
+  testing::TempDir temp;
+  for (const ReadCase& c : cases) {
+    const fs::path file = temp.path() / "cookie.txt";
+    PutBytes(file, c.disk);
+    EXPECT_EQ(ReadTextFile(file), c.text) << c.name;
+  }
+}
+
+TEST(Files, BytesFileKeepsEveryByte) {
+  testing::TempDir temp;
+  const fs::path file = temp.path() / "download.dat";
+  std::string bytes;
+  for (int i = 0; i < 256; ++i) bytes.push_back(static_cast<char>(i));
+  bytes += bytes;
+  ASSERT_TRUE(WriteBytesFile(file, bytes));
+  EXPECT_EQ(DiskBytes(file), bytes);
+  EXPECT_EQ(ReadBytesFile(file), bytes);
+}
+
+TEST(Files, MissingAndFolderReadAsEmpty) {
+  testing::TempDir temp;
+  EXPECT_EQ(ReadTextFile(temp.path() / "absent.txt"), "");
+  EXPECT_EQ(ReadBytesFile(temp.path() / "absent.dat"), "");
+  EXPECT_EQ(ReadTextFile(temp.path()), "");
+  EXPECT_EQ(ReadBytesFile(temp.path()), "");
+}
+
+TEST(Files, ExistsOnlyForFiles) {
+  testing::TempDir temp;
+  const fs::path data = temp.path() / "data";
+  MakeFolder(data);
+  // A folder named like the marker does not count as one.
+  MakeFolder(data / "download.ini");
+  EXPECT_FALSE(FileExists(data / "download.ini"));
+  EXPECT_FALSE(FileExists(data));
+  EXPECT_FALSE(FileExists(data / "absent"));
+  PutBytes(data / "download.dat", "");
+  EXPECT_TRUE(FileExists(data / "download.dat"));
+}
+
+TEST(Files, MakeFolderOneLevel) {
+  testing::TempDir temp;
+  MakeFolder(temp.path() / "a" / "b");
+  EXPECT_FALSE(fs::exists(temp.path() / "a"));
+  MakeFolder(temp.path() / "a");
+  MakeFolder(temp.path() / "a");
+  EXPECT_TRUE(fs::is_directory(temp.path() / "a"));
+  // A file of that name stays a file.
+  PutBytes(temp.path() / "f", "x");
+  MakeFolder(temp.path() / "f");
+  EXPECT_EQ(DiskBytes(temp.path() / "f"), "x");
+}
+
+TEST(Files, DeleteRemovesFilesOnly) {
+  testing::TempDir temp;
+  DeleteFile(temp.path() / "absent");
+  PutBytes(temp.path() / "download.ini", "[download]\r\n");
+  DeleteFile(temp.path() / "download.ini");
+  EXPECT_FALSE(fs::exists(temp.path() / "download.ini"));
+  MakeFolder(temp.path() / "empty");
+  DeleteFile(temp.path() / "empty");
+  EXPECT_TRUE(fs::is_directory(temp.path() / "empty"));
+}
+
+TEST(Files, PrivateFileIsOwnerOnly) {
+  testing::TempDir temp;
+  const fs::path cookie = temp.path() / "cookie.txt";
+  const mode_t oldMask = umask(0);  // the widest mask a user could have
+  const bool written = WritePrivateTextFile(cookie, "a=1; b=2");
+  umask(oldMask);
+  ASSERT_TRUE(written);
+  EXPECT_EQ(Permissions(cookie), 0600u);
+  EXPECT_EQ(DiskBytes(cookie), "a=1; b=2");
+
+  // Replacing a readable file leaves an owner-only one.
+  ASSERT_TRUE(WriteTextFile(cookie, "old"));
+  ASSERT_EQ(chmod(cookie.c_str(), 0644), 0);
+  ASSERT_TRUE(WritePrivateTextFile(cookie, "c=3"));
+  EXPECT_EQ(Permissions(cookie), 0600u);
+  EXPECT_EQ(DiskBytes(cookie), "c=3");
+}
+
+TEST(Files, OrdinaryFilesFollowTheUmask) {
+  testing::TempDir temp;
+  const mode_t oldMask = umask(022);
+  const bool written = WriteTextFile(temp.path() / "a.txt", "x");
+  umask(oldMask);
+  ASSERT_TRUE(written);
+  EXPECT_EQ(Permissions(temp.path() / "a.txt"), 0644u);
+}
+
+TEST(Files, FailedWritesLeaveTheOldFile) {
+  testing::TempDir temp;
+  const fs::path list = temp.path() / "list.txt";
+  ASSERT_TRUE(WriteTextFile(list, "n=1&t=甲&u=/v/1.flv\r\n"));
+  const std::string before = DiskBytes(list);
+
+  // The target is a folder: the rename fails.
+  MakeFolder(temp.path() / "folder.txt");
+  PutBytes(temp.path() / "folder.txt" / "inside", "x");
+  EXPECT_FALSE(WriteTextFile(temp.path() / "folder.txt", "y"));
+  // The folder does not exist.
+  EXPECT_FALSE(WriteTextFile(temp.path() / "absent" / "a.txt", "y"));
+  EXPECT_FALSE(WriteBytesFile(temp.path() / "absent" / "a.dat", "y"));
+  EXPECT_FALSE(WritePrivateTextFile(temp.path() / "absent" / "cookie.txt", "y"));
+  // No file name at all.
+  EXPECT_FALSE(WriteTextFile(temp.path() / "", "y"));
+
+  // The disk refuses more than a few bytes in the middle of the write: the process's file size
+  // limit stands in for a full disk.
+  struct sigaction ignore {};
+  struct sigaction oldAction {};
+  ignore.sa_handler = SIG_IGN;
+  sigaction(SIGXFSZ, &ignore, &oldAction);
+  rlimit oldLimit{};
+  getrlimit(RLIMIT_FSIZE, &oldLimit);
+  rlimit small = oldLimit;
+  small.rlim_cur = 8;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  const bool written = WriteTextFile(list, std::string(4096, 'z'));
+  setrlimit(RLIMIT_FSIZE, &oldLimit);
+  sigaction(SIGXFSZ, &oldAction, nullptr);
+
+  EXPECT_FALSE(written);
+  EXPECT_EQ(DiskBytes(list), before);
+  EXPECT_EQ(FolderNames(temp.path()), (std::vector<std::string>{"folder.txt", "list.txt"}));
+}
+
+}  // namespace
+}  // namespace kestrova
