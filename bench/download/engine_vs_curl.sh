@@ -2,8 +2,8 @@
 # Throughput, CPU and peak memory of the download engine against the curl command line, on the
 # same file served by a local nginx on 127.0.0.1, alternately in one run.
 #
-#   bench/engine_vs_curl.sh [SIZE_MIB] [RUNS]          (defaults 1024 and 5)
-#   BUILD_DIR=build BUFFERS="16384 262144" bench/engine_vs_curl.sh 1024 3
+#   bench/download/engine_vs_curl.sh [SIZE_MIB] [RUNS]          (defaults 1024 and 5)
+#   BUILD_DIR=build BUFFERS="16384 262144" bench/download/engine_vs_curl.sh 1024 3
 #
 # BUFFERS, when set, first runs the engine alone with each receive buffer size (bytes).
 # Installs nginx-light and time with apt-get when missing. Never run by the tests.
@@ -11,7 +11,7 @@ set -euo pipefail
 
 SIZE_MIB=${1:-1024}
 RUNS=${2:-5}
-ROOT=$(cd "$(dirname "$0")/.." && pwd)
+ROOT=$(cd "$(dirname "$0")/../.." && pwd)
 BUILD_DIR=${BUILD_DIR:-$ROOT/build}
 
 as_root() { if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi; }
@@ -25,7 +25,7 @@ need_package /usr/sbin/nginx nginx-light
 need_package /usr/bin/time time
 need_package curl curl
 
-FETCH=$BUILD_DIR/bench/kestrova-fetch
+FETCH=$BUILD_DIR/bench/download/kestrova-fetch
 if [ ! -x "$FETCH" ]; then
   cmake -S "$ROOT" -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=Release >/dev/null
 fi
