@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <climits>
 #include <filesystem>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -89,6 +91,32 @@ TEST(DownloadEngine, PlainDownloadArrivesWholeAndReportsInOrder) {
   EXPECT_EQ(engine.GetSpeed(), 0);
 }
 
+TEST(DownloadEngine, TheEndReportCanStartTheNextTask) {
+  RangeFileServer server;
+  const std::string first = testing::PatternBytes(150000, 13);
+  const std::string second = testing::PatternBytes(170000, 14);
+  server.SetFile("/1.flv", first);
+  server.SetFile("/2.flv", second);
+  TempDir dir;
+  Download engine(QuickRetries());
+  EventLog log;
+  TaskParam next = TestTask(server.Url("/2.flv"), dir.path() / "2.flv");
+  next.eventCallback = log.Callback(engine);
+  std::atomic<int> chained{-1};
+  TaskParam param = TestTask(server.Url("/1.flv"), dir.path() / "1.flv");
+  param.eventCallback = [&](std::int32_t code, std::int32_t, std::int32_t, std::int32_t,
+                            std::int32_t) {
+    if (code == kEventTaskEnded) chained = engine.AddTask(next) ? 1 : 0;
+    return 0;
+  };
+  ASSERT_TRUE(engine.AddTask(param));
+  ASSERT_TRUE(log.WaitForEnds());
+  EXPECT_EQ(chained, 1);
+  EXPECT_EQ(log.Outcome(), kTaskCompleted);
+  EXPECT_EQ(Sha256OfFile(dir.path() / "1.flv"), Sha256Hex(first));
+  EXPECT_EQ(Sha256OfFile(dir.path() / "2.flv"), Sha256Hex(second));
+}
+
 TEST(DownloadEngine, StopHalfWayThenResumeGivesTheSameBytes) {
   RangeFileServer server;
   const std::string content = testing::PatternBytes(kFileSize, 2);
@@ -157,6 +185,10 @@ struct ResumeCase {
   // Expected requests: Range header value ("" none) and If-Range ("$etag", "$date", "").
   std::vector<std::pair<std::string, std::string>> requests;
 };
+
+void PrintTo(const ResumeCase& c, std::ostream* out) {
+  *out << c.name;
+}
 
 class ResumeFromData : public ::testing::TestWithParam<ResumeCase> {};
 
@@ -369,6 +401,10 @@ struct FailureCase {
   std::int32_t lastFailureValue;
 };
 
+void PrintTo(const FailureCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
 class FailedTask : public ::testing::TestWithParam<FailureCase> {};
 
 TEST_P(FailedTask, EndsFailedWithNothingUnderTheFinalName) {
@@ -463,6 +499,10 @@ struct ExistingCase {
   int answer;                         // the callback's answer to code 0
   std::string expectedName;           // "" when the task is to fail
 };
+
+void PrintTo(const ExistingCase& c, std::ostream* out) {
+  *out << c.name;
+}
 
 class ExistingTarget : public ::testing::TestWithParam<ExistingCase> {};
 

@@ -63,17 +63,21 @@ TEST(DownloadEngineDestroy, MidTransferManyTimes) {
     auto engine = std::make_unique<Download>(options);
     std::atomic<bool> destroyed{false};
     std::atomic<int> failures{0};
+    std::atomic<bool> ended{false};
     TaskParam param = testing::TestTask(server.Url("/x.flv"),
                                         dir.path() / ("r" + std::to_string(round) + ".flv"));
     param.eventCallback = [&](std::int32_t code, std::int32_t, std::int32_t, std::int32_t,
                               std::int32_t) {
       if (destroyed) ++lateEvents;
       if (code == kEventConnectionFailed) ++failures;
+      if (code == kEventTaskEnded) ended = true;
       return 0;
     };
     ASSERT_TRUE(engine->AddTask(param));
     switch (stage) {
-      case kFlowing:
+      case kFlowing:  // a fast transfer may also have ended already: Destroy then has less to do
+        ASSERT_TRUE(Eventually([&] { return engine->GetDoneLength() > 0 || ended; }));
+        break;
       case kStalled:
         ASSERT_TRUE(Eventually([&] { return engine->GetDoneLength() > 0; }));
         break;
