@@ -67,16 +67,19 @@ struct TaskParam {
   std::string ftpPassword = "guest@example.com";  // 5
   std::int32_t connections = 1;                   // 6: one connection per task is used
   std::int32_t speedLimit = 0;                    // 7: bytes/s, 0 none
-  std::int32_t connectTimeoutMs = 20000;          // 8
-  std::int32_t sendTimeoutMs = 20000;             // 9
-  std::int32_t receiveTimeoutMs = 20000;          // 10: longest silence while receiving
-  std::int32_t stopWaitMs = 1000;                 // 11
-  std::int32_t receiveBlock = 20480;              // 12: a hint; the engine may read more
-  std::int32_t uploadSendBlock = 1024;            // 13: uploads only
-  EngineMessageCallback messageCallback;          // 14
-  EngineEventCallback eventCallback;              // 15
-  std::string uploadRename;                       // 16: uploads only
-  std::int32_t ftpType = 1;                       // 17: 1 binary, 2 text, 3 by extension
+  // 8 to 10, in ms: the connection must stand within field 8; the answer must begin within
+  // fields 8 + 9 + 10 of the request's start; after that, no silence may last field 10.
+  // A connection that breaks one of them counts as failed (code 9) and is tried again.
+  std::int32_t connectTimeoutMs = 20000;  // 8
+  std::int32_t sendTimeoutMs = 20000;     // 9
+  std::int32_t receiveTimeoutMs = 20000;  // 10
+  std::int32_t stopWaitMs = 1000;         // 11
+  std::int32_t receiveBlock = 20480;      // 12: a hint; the engine may read more
+  std::int32_t uploadSendBlock = 1024;    // 13: uploads only
+  EngineMessageCallback messageCallback;  // 14
+  EngineEventCallback eventCallback;      // 15
+  std::string uploadRename;               // 16: uploads only
+  std::int32_t ftpType = 1;               // 17: 1 binary, 2 text, 3 by extension
   std::string binaryExtensions = ".exe|.rar|.zip|.gif|.jpg|.mp3|.rm";  // 18
   std::string httpProxy;  // 19: host:port, empty for none
   std::string referer;    // 20: empty: the address's origin + "/"
