@@ -27,7 +27,7 @@ need_package curl curl
 
 FETCH=$BUILD_DIR/bench/download/kestrova-fetch
 if [ ! -x "$FETCH" ]; then
-  cmake -S "$ROOT" -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=Release >/dev/null
+  cmake -S "$ROOT" -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 fi
 cmake --build "$BUILD_DIR" --target kestrova-fetch -j 2 >/dev/null
 
