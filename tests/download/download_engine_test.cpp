@@ -48,8 +48,8 @@ TEST(DownloadEngine, PlainDownloadArrivesWholeAndReportsInOrder) {
   TempDir dir;
   const fs::path target = dir.path() / "第1课.flv";
 
-  Download engine(QuickRetries());
   EventLog log;
+  Download engine(QuickRetries());
   TaskParam param = TestTask(server.Url("/videos/lesson1.flv"), target);
   param.eventCallback = log.Callback(engine);
   ASSERT_TRUE(engine.AddTask(param));
@@ -98,11 +98,11 @@ TEST(DownloadEngine, TheEndReportCanStartTheNextTask) {
   server.SetFile("/1.flv", first);
   server.SetFile("/2.flv", second);
   TempDir dir;
-  Download engine(QuickRetries());
   EventLog log;
-  TaskParam next = TestTask(server.Url("/2.flv"), dir.path() / "2.flv");
-  next.eventCallback = log.Callback(engine);
   std::atomic<int> chained{-1};
+  TaskParam next = TestTask(server.Url("/2.flv"), dir.path() / "2.flv");
+  Download engine(QuickRetries());
+  next.eventCallback = log.Callback(engine);
   TaskParam param = TestTask(server.Url("/1.flv"), dir.path() / "1.flv");
   param.eventCallback = [&](std::int32_t code, std::int32_t, std::int32_t, std::int32_t,
                             std::int32_t) {
@@ -126,8 +126,9 @@ TEST(DownloadEngine, StopHalfWayThenResumeGivesTheSameBytes) {
   TempDir dir;
   const fs::path target = dir.path() / "v.flv";
 
-  Download engine(QuickRetries());
   EventLog log;
+  EventLog resumed;
+  Download engine(QuickRetries());
   TaskParam param = TestTask(server.Url("/v.flv"), target);
   param.eventCallback = log.Callback(engine);
   ASSERT_TRUE(engine.AddTask(param));
@@ -154,7 +155,6 @@ TEST(DownloadEngine, StopHalfWayThenResumeGivesTheSameBytes) {
   EXPECT_FALSE(fs::exists(target));
   EXPECT_EQ(ReadFile(PartOf(target)), content.substr(0, static_cast<std::size_t>(half)));
 
-  EventLog resumed;
   param.eventCallback = resumed.Callback(engine);
   ASSERT_TRUE(engine.ResumeTask(param, resumeData));
   ASSERT_TRUE(resumed.WaitForEnds());
@@ -220,8 +220,8 @@ TEST_P(ResumeFromData, EndsWithTheServersWholeFile) {
   if (validator == "weak") record.etag = "W/" + oldETag;
   if (validator == "weak" || validator == "date") record.lastModified = oldDate;
 
-  Download engine(QuickRetries());
   EventLog log;
+  Download engine(QuickRetries());
   TaskParam param = TestTask("", target);
   param.eventCallback = log.Callback(engine);
   ASSERT_TRUE(engine.ResumeTask(param, EncodeResumeData(record)));
@@ -368,8 +368,8 @@ TEST(DownloadEngine, DroppedConnectionsAreRetriedFromTheBytesDone) {
   TempDir dir;
   const fs::path target = dir.path() / "d.flv";
 
-  Download engine(QuickRetries());
   EventLog log;
+  Download engine(QuickRetries());
   TaskParam param = TestTask(server.Url("/d.flv"), target);
   param.eventCallback = log.Callback(engine);
   ASSERT_TRUE(engine.AddTask(param));
@@ -421,8 +421,8 @@ TEST_P(FailedTask, EndsFailedWithNothingUnderTheFinalName) {
     address = gone.Url("/f.flv");
   }
 
-  Download engine(QuickRetries());
   EventLog log;
+  Download engine(QuickRetries());
   TaskParam param = TestTask(address, target);
   param.receiveTimeoutMs = 300;
   param.eventCallback = log.Callback(engine);
@@ -467,8 +467,8 @@ TEST(DownloadEngine, StallsAreRetriedFromTheBytesDoneAndProgressRenewsTheTries) 
                       {RangeFaultKind::kHoldAfter, 1000}});
   server.SetStandingFault({RangeFaultKind::kHoldAfter, 0});
   TempDir dir;
-  Download engine(QuickRetries());  // three tries after a failure
   EventLog log;
+  Download engine(QuickRetries());  // three tries after a failure
   TaskParam param = TestTask(server.Url("/s.flv"), dir.path() / "s.flv");
   param.receiveTimeoutMs = 300;
   param.eventCallback = log.Callback(engine);
@@ -514,8 +514,8 @@ TEST_P(ExistingTarget, NeverOverwrites) {
   TempDir dir;
   for (const std::string& name : c.existing) WriteFile(dir.path() / name, "old " + name);
 
-  Download engine(QuickRetries());
   EventLog log;
+  Download engine(QuickRetries());
   TaskParam param = TestTask(server.Url("/e.flv"), dir.path() / "课.flv");
   param.eventCallback = log.Callback(engine, c.answer);
   ASSERT_TRUE(engine.AddTask(param));
@@ -555,9 +555,9 @@ TEST(DownloadEngine, RefusedStartsReturnFalseAndReportNothing) {
   server.SetFile("/h.flv", content);
   server.QueueFaults({{RangeFaultKind::kHoldAfter, 1000}});
   TempDir dir;
-  Download engine(QuickRetries());
   EventLog good;
   EventLog refused;
+  Download engine(QuickRetries());
   TaskParam held = TestTask(server.Url("/h.flv"), dir.path() / "h.flv");
   held.eventCallback = good.Callback(engine);
   ASSERT_TRUE(engine.AddTask(held));
@@ -611,13 +611,13 @@ TEST(DownloadEngine, StopTaskWithoutATaskLeavesTheDataAlone) {
   RangeFileServer server;
   server.SetFile("/n.flv", testing::PatternBytes(1000, 8));
   TempDir dir;
+  EventLog log;
   Download engine(QuickRetries());
   std::string data = "saved bytes";
   EXPECT_FALSE(engine.StopTask(data, 2));
   EXPECT_EQ(data, "saved bytes");
 
   // After a task that ended by itself there is nothing to stop either.
-  EventLog log;
   TaskParam param = TestTask(server.Url("/n.flv"), dir.path() / "n.flv");
   param.eventCallback = log.Callback(engine);
   ASSERT_TRUE(engine.AddTask(param));
@@ -635,8 +635,8 @@ TEST(DownloadEngine, TotalsOver2GiBDoNotWrap) {
   server.QueueFaults({{RangeFaultKind::kHoldAfter, 1 << 20}});
   TempDir dir;
   const fs::path target = dir.path() / "big.flv";
-  Download engine(QuickRetries());
   EventLog log;
+  Download engine(QuickRetries());
   TaskParam param = TestTask(server.Url("/big.flv"), target);
   param.eventCallback = log.Callback(engine);
   ASSERT_TRUE(engine.AddTask(param));
@@ -660,8 +660,8 @@ TEST(DownloadEngine, ProxyFromTheRecordIsUsed) {
   const std::string content = testing::PatternBytes(70000, 9);
   proxy.SetFile("http://video.kestrova.invalid/p.flv", content);
   TempDir dir;
-  Download engine(QuickRetries());
   EventLog log;
+  Download engine(QuickRetries());
   TaskParam param = TestTask("http://video.kestrova.invalid/p.flv", dir.path() / "p.flv");
   param.httpProxy = "127.0.0.1:" + std::to_string(proxy.Port());
   param.referer = "http://www.kestrova.invalid/course/1";
