@@ -399,6 +399,17 @@ void Download::EndTask(Job& job, std::int32_t outcome) {
   Emit(job, kEventTaskEnded, job.lastStatus, outcome);
 }
 
+bool Download::ClaimCompletion(const Job& job) {
+  std::lock_guard lock(mutex_);
+  if (StopWanted(job)) return false;
+  if (held_ && heldNumber_ == job.number) {
+    held_ = false;
+    heldFlag_ = false;
+  }
+  changed_.notify_all();
+  return true;
+}
+
 bool Download::WaitBeforeRetry(const Job& job, int waitMs) {
   std::unique_lock lock(mutex_);
   return !changed_.wait_for(lock, std::chrono::milliseconds(waitMs),
@@ -456,6 +467,9 @@ void Download::RunTask(Job& job) {
     const AttemptEnd end = RunAttempt(job, attempt);
     switch (end) {
       case AttemptEnd::kCompleted:
+        // From here on the task cannot be stopped: a stop that has already handed out resume
+        // data keeps the partial file it names.
+        if (!ClaimCompletion(job)) return EndTask(job, kTaskStopped);
         if (!Finish(job)) return EndTask(job, kTaskFailed);
         Emit(job, kEventConnectionEnded, job.lastStatus, 0);
         return EndTask(job, kTaskCompleted);
@@ -592,7 +606,6 @@ Download::AttemptEnd Download::RunAttempt(Job& job, Attempt& attempt) {
 
   CURLM* multi = static_cast<CURLM*>(multi_);
   curl_multi_add_handle(multi, easy);
-  bool stopped = false;
   bool finished = false;
   CURLcode result = CURLE_OK;
   for (;;) {
@@ -605,11 +618,7 @@ Download::AttemptEnd Download::RunAttempt(Job& job, Attempt& attempt) {
         result = message->data.result;
       }
     }
-    if (finished) break;
-    if (StopWanted(job)) {
-      stopped = true;
-      break;
-    }
+    if (finished || StopWanted(job)) break;
     const int limitMs = attempt.anyResponseByte
                             ? param.receiveTimeoutMs
                             : param.connectTimeoutMs + param.sendTimeoutMs + param.receiveTimeoutMs;
@@ -634,6 +643,7 @@ Download::AttemptEnd Download::RunAttempt(Job& job, Attempt& attempt) {
   attempt.result = static_cast<std::int32_t>(result);
 
   using Decision = Attempt::Decision;
+  if (StopWanted(job)) return AttemptEnd::kStopped;
   if (finished && result == CURLE_OK) {
     switch (attempt.decision) {
       case Decision::kCompleteAtEnd:
@@ -656,7 +666,6 @@ Download::AttemptEnd Download::RunAttempt(Job& job, Attempt& attempt) {
         return AttemptEnd::kFatal;
     }
   }
-  if (stopped) return AttemptEnd::kStopped;
   if (attempt.stalled) {
     Note(job, "no data for " + std::to_string(param.receiveTimeoutMs) + " ms");
     attempt.result = CURLE_OPERATION_TIMEDOUT;
@@ -794,6 +803,8 @@ std::size_t Download::OnBody(char* data, std::size_t size, std::size_t count, vo
   if (attempt.decision != Decision::kAppend) return CURL_WRITEFUNC_ERROR;
 
   Job& job = *attempt.job;
+  // Bytes already in the socket can keep libcurl busy for long: a stop ends it here too.
+  if (attempt.engine->StopWanted(job)) return CURL_WRITEFUNC_ERROR;
   std::size_t written = 0;
   while (written < bytes) {
     const ssize_t n = ::pwrite(job.fd, data + written, bytes - written,

@@ -44,7 +44,7 @@ inline constexpr std::int32_t kTaskStopped = 2;
 //           GetTotalLength(). Once per task, and again only if the server's file changed size.
 //   code 4  (task ended): value = last HTTP status (0 when none); extra = kTaskCompleted,
 //           kTaskFailed or kTaskStopped. The last event of every task; the engine is already
-//           free for a new task when it comes.
+//           free for a new task when it comes (on success, from code 8 on).
 //   code 8  (connection ended normally): value = HTTP status.
 //   code 9  (connection failed): value = the HTTP status that refused the request, or else
 //           libcurl's result code (28 for a stall, 18 for a dropped connection); extra = 1 when
@@ -136,6 +136,7 @@ class Download {
   void EngineLoop();
   void RunTask(Job& job);
   AttemptEnd RunAttempt(Job& job, Attempt& attempt);
+  bool ClaimCompletion(const Job& job);
   bool Finish(Job& job);
   void EndTask(Job& job, std::int32_t outcome);
   bool StopWanted(const Job& job) const;

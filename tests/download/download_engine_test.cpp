@@ -4,7 +4,9 @@
 
 #include <atomic>
 #include <climits>
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -170,6 +172,99 @@ TEST(DownloadEngine, StopHalfWayThenResumeGivesTheSameBytes) {
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[1].range, "bytes=" + std::to_string(half) + "-");
   EXPECT_EQ(requests[1].ifRange, server.ETagOf("/v.flv"));
+}
+
+TEST(DownloadEngine, StopReturnsWithinTheStopWaitWhenTheEngineIsBusy) {
+  RangeFileServer server;
+  const std::string content = testing::PatternBytes(kFileSize, 15);
+  server.SetFile("/b.flv", content);
+  TempDir dir;
+  const fs::path target = dir.path() / "b.flv";
+  // The first data report blocks the engine's thread until the test lets it go.
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool inCallback = false;
+  bool letGo = false;
+  EventLog log;
+  Download engine(QuickRetries());
+  const EngineEventCallback record = log.Callback(engine);
+  TaskParam param = TestTask(server.Url("/b.flv"), target);
+  param.stopWaitMs = 50;
+  param.eventCallback = [&](std::int32_t code, std::int32_t source, std::int32_t value,
+                            std::int32_t extra, std::int32_t task) {
+    record(code, source, value, extra, task);
+    if (code == kEventDataArrived) {
+      std::unique_lock lock(mutex);
+      inCallback = true;
+      changed.notify_all();
+      changed.wait(lock, [&] { return letGo; });
+    }
+    return 0;
+  };
+  ASSERT_TRUE(engine.AddTask(param));
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(60), [&] { return inCallback; }));
+  }
+  const std::int64_t done = engine.GetDoneLength();
+  ASSERT_GT(done, 0);
+
+  // The engine cannot answer; the stop still comes back, with the bytes written so far.
+  std::string data;
+  ASSERT_TRUE(engine.StopTask(data, 2));
+  const std::optional<ResumeRecord> saved = DecodeResumeData(data);
+  ASSERT_TRUE(saved.has_value());
+  EXPECT_EQ(saved->doneLength, done);
+  EXPECT_EQ(engine.GetDoneLength(), 0);
+  // Free for a new task at once; it runs once the stopped one has let go.
+  TaskParam other = TestTask(server.Url("/b.flv"), dir.path() / "other.flv");
+  other.eventCallback = log.Callback(engine);
+  ASSERT_TRUE(engine.AddTask(other));
+  {
+    std::lock_guard lock(mutex);
+    letGo = true;
+    changed.notify_all();
+  }
+  ASSERT_TRUE(log.WaitForEnds(2));
+  std::vector<std::int32_t> outcomes;
+  for (const EngineEvent& e : log.OfCode(kEventTaskEnded)) outcomes.push_back(e.extra);
+  EXPECT_EQ(outcomes, (std::vector<std::int32_t>{kTaskStopped, kTaskCompleted}));
+  EXPECT_FALSE(fs::exists(target));
+  EXPECT_EQ(Sha256OfFile(dir.path() / "other.flv"), Sha256Hex(content));
+
+  // The saved data still continues the first file to the right bytes.
+  EventLog resumed;
+  param.eventCallback = resumed.Callback(engine);
+  ASSERT_TRUE(engine.ResumeTask(param, data));
+  ASSERT_TRUE(resumed.WaitForEnds());
+  EXPECT_EQ(resumed.Outcome(), kTaskCompleted);
+  EXPECT_EQ(Sha256OfFile(target), Sha256Hex(content));
+}
+
+TEST(DownloadEngine, ResumeTakesAFreshAddressFromTheRecord) {
+  RangeFileServer server;
+  const std::string content = testing::PatternBytes(300000, 16);
+  server.SetFile("/new.flv", content);
+  TempDir dir;
+  const fs::path target = dir.path() / "a.flv";
+  WriteFile(PartOf(target), content.substr(0, 1000));
+  ResumeRecord saved;
+  saved.address = server.Url("/expired.flv");  // no longer served
+  saved.targetFile = Utf8(target);
+  saved.partFile = Utf8(PartOf(target));
+  saved.totalLength = static_cast<std::int64_t>(content.size());
+  saved.doneLength = 1000;
+  EventLog log;
+  Download engine(QuickRetries());
+  TaskParam param = TestTask(server.Url("/new.flv"), target);
+  param.eventCallback = log.Callback(engine);
+  ASSERT_TRUE(engine.ResumeTask(param, EncodeResumeData(saved)));
+  ASSERT_TRUE(log.WaitForEnds());
+  EXPECT_EQ(log.Outcome(), kTaskCompleted);
+  EXPECT_EQ(Sha256OfFile(target), Sha256Hex(content));
+  ASSERT_EQ(server.Requests().size(), 1u);
+  EXPECT_EQ(server.Requests()[0].target, "/new.flv");
+  EXPECT_EQ(server.Requests()[0].range, "bytes=1000-");
 }
 
 // Resuming from saved data, each case one situation the saved bytes may meet.
