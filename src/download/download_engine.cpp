@@ -23,7 +23,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // Large receive buffers cut the work per byte; measured with the engine benchmark in bench/.
-constexpr int kPreferredBufferSize = 256 * 1024;
+constexpr int kPreferredBufferSize = 1024 * 1024;
 constexpr int kLongestPollMs = 100;
 constexpr int kRestartsInARow = 3;
 
