@@ -52,6 +52,8 @@ echo "making a ${SIZE_MIB} MiB file" >&2
 # The cipher stream ends with a broken pipe when head has enough: not an error here.
 { openssl enc -aes-128-ctr -pass pass:kestrova -nosalt -pbkdf2 </dev/zero 2>/dev/null || true; } |
   head -c $(( SIZE_MIB * 1024 * 1024 )) >"$WORK/www/video.flv"
+# Write the new file out now, so that its writeback does not slow the first measured run.
+sync
 # nginx's workers may run as another user: let them read the file.
 chmod a+rx "$WORK" "$WORK/www"
 chmod a+r "$WORK/www/video.flv"
