@@ -124,6 +124,10 @@ if [ -n "${BUFFERS:-}" ]; then
   done
 fi
 
+# One download that is not counted: the first after making the file pays for the system's
+# first use of that much memory, whichever tool does it.
+run_one warm-up no curl -sS --fail -o "$WORK/out.flv" "$URL" >/dev/null
+
 : >"$WORK/engine.txt"
 : >"$WORK/curl.txt"
 echo "run  tool    seconds  MiB/s   CPU s  peak RSS KiB"
