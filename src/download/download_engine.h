@@ -1,0 +1,176 @@
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "download/resume_data.h"
+
+// The download engine: one task at a time, moved by libcurl on the engine's own thread.
+//
+// Every byte on disk is a byte the server sent for this file: a transfer writes to
+// "<target>.part" and the file takes its final name only when it is complete (and its length is
+// the announced total). Stopping leaves the ".part" file and resume data that name it; resuming
+// asks for the rest with Range and If-Range and appends only a matching 206 answer.
+namespace kestrova {
+
+// Event codes passed to the event callback.
+inline constexpr std::int32_t kEventTargetExists = 0;     // return 0 to take a free name instead
+inline constexpr std::int32_t kEventTotalLength = 3;      // value: total, capped at INT32_MAX
+inline constexpr std::int32_t kEventTaskEnded = 4;        // extra: a TaskOutcome
+inline constexpr std::int32_t kEventConnectionEnded = 8;  // normally; before 4 on success
+inline constexpr std::int32_t kEventConnectionFailed = 9;
+inline constexpr std::int32_t kEventDataArrived = 16;  // value: bytes in this block
+
+// `extra` of the end report (code 4).
+inline constexpr std::int32_t kTaskCompleted = 0;
+inline constexpr std::int32_t kTaskFailed = 1;
+inline constexpr std::int32_t kTaskStopped = 2;
+
+// Called on the engine's thread with (code, source, value, extra, task); returns 0.
+//   source: the connection number (always 1: one connection per task).
+//   task:   the number of the task, counted from 1 per engine object.
+//   code 0  (target exists): value and extra 0. Returning 0 lets the engine pick a free name
+//           ("name(1).ext", ...); anything else fails the task. Existing files are never
+//           overwritten.
+//   code 3  (total length): value = total capped at INT32_MAX; the exact 64-bit total is
+//           GetTotalLength(). Once per task, and again only if the server's file changed size.
+//   code 4  (task ended): value = last HTTP status (0 when none); extra = kTaskCompleted,
+//           kTaskFailed or kTaskStopped. The last event of every task; the engine is already
+//           free for a new task when it comes (on success, from code 8 on).
+//   code 8  (connection ended normally): value = HTTP status.
+//   code 9  (connection failed): value = the HTTP status that refused the request, or else
+//           libcurl's result code (28 for a stall, 18 for a dropped connection); extra = 1 when
+//           the engine tries again, 0 when the task fails.
+//   code 16 (data arrived): value = bytes of this block, already written to the ".part" file.
+// The callback may call GetDoneLength, GetTotalLength and GetSpeed; the engine holds no lock
+// while it runs.
+using EngineEventCallback =
+    std::function<int(std::int32_t code, std::int32_t source, std::int32_t value,
+                      std::int32_t extra, std::int32_t task)>;
+// Human-readable notes (connection failures, retries, renames); optional.
+using EngineMessageCallback = std::function<void(std::string_view message)>;
+
+// The task record. Fields in their fixed order, with the program's values as defaults.
+struct TaskParam {
+  std::int32_t optionFlags = 1;                   // 1: read by uploads only
+  std::string sourceAddress;                      // 2: http, https or ftp
+  std::string localFile;                          // 3: UTF-8 path of the final file
+  std::string ftpUser = "anonymous";              // 4
+  std::string ftpPassword = "guest@example.com";  // 5
+  std::int32_t connections = 1;                   // 6: one connection per task is used
+  std::int32_t speedLimit = 0;                    // 7: bytes/s, 0 none
+  // 8 to 10, in ms: the connection must stand within field 8; the answer must begin within
+  // fields 8 + 9 + 10 of the request's start; after that, no silence may last field 10.
+  // A connection that breaks one of them counts as failed (code 9) and is tried again.
+  std::int32_t connectTimeoutMs = 20000;  // 8
+  std::int32_t sendTimeoutMs = 20000;     // 9
+  std::int32_t receiveTimeoutMs = 20000;  // 10
+  std::int32_t stopWaitMs = 1000;         // 11
+  std::int32_t receiveBlock = 20480;      // 12: a hint; the engine may read more
+  std::int32_t uploadSendBlock = 1024;    // 13: uploads only
+  EngineMessageCallback messageCallback;  // 14
+  EngineEventCallback eventCallback;      // 15
+  std::string uploadRename;               // 16: uploads only
+  std::int32_t ftpType = 1;               // 17: 1 binary, 2 text, 3 by extension
+  std::string binaryExtensions = ".exe|.rar|.zip|.gif|.jpg|.mp3|.rm";  // 18
+  std::string httpProxy;  // 19: host:port, empty for none
+  std::string referer;    // 20: empty: the address's origin + "/"
+};
+
+// How the engine treats failed connections and how much it reads at once. Not part of the
+// task record: the program uses the defaults, tests shorten the waits.
+struct EngineOptions {
+  // Failed connections in a row, without a new byte in between, that are tried again before
+  // the task fails. A connection that brought new bytes starts the count afresh.
+  int retryLimit = 5;
+  int firstRetryWaitMs = 1000;  // doubled after each failure in a row
+  int longestRetryWaitMs = 30000;
+  // libcurl's receive buffer; 0 takes the engine's choice (at least field 12).
+  int bufferSize = 0;
+};
+
+class Download {
+ public:
+  explicit Download(EngineOptions options = {});
+  ~Download();  // Destroy()
+  Download(const Download&) = delete;
+  Download& operator=(const Download&) = delete;
+
+  // Starts a transfer and returns at once. False (and no event) when a task is held, the
+  // address does not parse, its scheme is not http, https or ftp, the target is empty, or the
+  // engine has been destroyed.
+  bool AddTask(const TaskParam& param);
+  // Continues a stopped transfer from its resume data. The record's files are used; field 2
+  // of `param` replaces the saved address when set (a fresh address of the same file: the
+  // validators decide whether the saved bytes still belong to it). False for empty or
+  // unreadable resume data and in the cases of AddTask.
+  bool ResumeTask(const TaskParam& param, std::string_view resumeData);
+  // Stops the task, waiting up to the stop wait (field 11) for the engine to let go of it,
+  // and replaces `resumeData` with the task's state. The engine is then free. Without a task:
+  // false, `resumeData` unchanged. `mode` is accepted and has no effect.
+  bool StopTask(std::string& resumeData, int mode);
+  // Bytes received since the previous call; 0 without a task.
+  std::int64_t GetSpeed();
+  // Bytes of the file done (a resumed part included); 0 without a task.
+  std::int64_t GetDoneLength() const;
+  // The file's total length; -1 while unknown, 0 without a task.
+  std::int64_t GetTotalLength() const;
+  // Stops a task, drops its state (the ".part" file stays), ends the engine's thread and
+  // returns. No event comes after it returns. Later starts are refused.
+  void Destroy();
+
+ private:
+  struct Job;
+  struct Attempt;
+  enum class AttemptEnd;
+
+  bool Start(Job job);
+  void EngineLoop();
+  void RunTask(Job& job);
+  AttemptEnd RunAttempt(Job& job, Attempt& attempt);
+  bool ClaimCompletion(const Job& job);
+  bool Finish(Job& job);
+  void EndTask(Job& job, std::int32_t outcome);
+  bool StopWanted(const Job& job) const;
+  bool WaitBeforeRetry(const Job& job, int waitMs);
+  void Publish(const Job& job);
+  int Emit(const Job& job, std::int32_t code, std::int32_t value, std::int32_t extra);
+  void Note(const Job& job, const std::string& message);
+
+  static std::size_t OnHeader(char* data, std::size_t size, std::size_t count, void* self);
+  static std::size_t OnBody(char* data, std::size_t size, std::size_t count, void* self);
+
+  const EngineOptions options_;
+
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<std::unique_ptr<Job>> queue_;  // accepted, not yet taken by the engine's thread
+  bool held_ = false;                       // a task is accepted and has not ended or been stopped
+  std::int32_t heldNumber_ = 0;             // the number of the held task
+  std::int32_t stoppedNumber_ = 0;          // the last task the engine has let go of after a stop
+  int stopWaitMs_ = 0;                      // field 11 of the held task
+  std::int32_t nextTaskNumber_ = 1;
+  ResumeRecord snapshot_;  // the held task's files, total and validators
+  std::thread engine_;
+  void* multi_ = nullptr;  // CURLM*: lives as long as the object, woken by StopTask and Destroy
+
+  std::atomic<bool> destroyed_{false};
+  std::atomic<std::int32_t> stopNumber_{0};  // the task that is to stop
+  std::atomic<bool> heldFlag_{false};
+  std::atomic<std::int64_t> doneLength_{0};
+  std::atomic<std::int64_t> totalLength_{-1};
+  std::atomic<std::int64_t> speedBytes_{0};
+};
+
+// The engine object of the program (the global `Downloader` holds one).
+std::unique_ptr<Download> MakeDownloader(EngineOptions options = {});
+
+}  // namespace kestrova

@@ -1,0 +1,134 @@
+#include "download/resume_data.h"
+
+#include <array>
+
+namespace kestrova {
+namespace {
+
+constexpr std::string_view kMagic = "KSTRESUM";
+
+enum Tag : std::uint16_t {
+  kTagAddress = 1,
+  kTagTarget = 2,
+  kTagPart = 3,
+  kTagTotal = 4,
+  kTagDone = 5,
+  kTagETag = 6,
+  kTagLastModified = 7,
+};
+
+void PutUnsigned(std::string& out, std::uint64_t value, int bytes) {
+  for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
+}
+
+std::uint64_t GetUnsigned(std::string_view in, std::size_t at, int bytes) {
+  std::uint64_t value = 0;
+  for (int i = 0; i < bytes; ++i) {
+    value |= static_cast<std::uint64_t>(static_cast<unsigned char>(in[at + i])) << (8 * i);
+  }
+  return value;
+}
+
+void PutField(std::string& out, std::uint16_t tag, std::string_view value) {
+  PutUnsigned(out, tag, 2);
+  PutUnsigned(out, value.size(), 4);
+  out.append(value);
+}
+
+void PutInteger(std::string& out, std::uint16_t tag, std::int64_t value) {
+  std::string bytes;
+  PutUnsigned(bytes, static_cast<std::uint64_t>(value), 8);
+  PutField(out, tag, bytes);
+}
+
+std::array<std::uint32_t, 256> MakeCrcTable() {
+  std::array<std::uint32_t, 256> table{};
+  for (std::uint32_t n = 0; n < 256; ++n) {
+    std::uint32_t c = n;
+    for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+    table[n] = c;
+  }
+  return table;
+}
+
+}  // namespace
+
+std::uint32_t Crc32(std::string_view bytes) {
+  static const std::array<std::uint32_t, 256> table = MakeCrcTable();
+  std::uint32_t c = 0xFFFFFFFFu;
+  for (char ch : bytes) c = table[(c ^ static_cast<unsigned char>(ch)) & 0xFF] ^ (c >> 8);
+  return c ^ 0xFFFFFFFFu;
+}
+
+std::string EncodeResumeData(const ResumeRecord& record) {
+  std::string out(kMagic);
+  PutUnsigned(out, kResumeDataVersion, 4);
+  PutField(out, kTagAddress, record.address);
+  PutField(out, kTagTarget, record.targetFile);
+  PutField(out, kTagPart, record.partFile);
+  PutInteger(out, kTagTotal, record.totalLength);
+  PutInteger(out, kTagDone, record.doneLength);
+  PutField(out, kTagETag, record.etag);
+  PutField(out, kTagLastModified, record.lastModified);
+  PutUnsigned(out, Crc32(out), 4);
+  return out;
+}
+
+std::optional<ResumeRecord> DecodeResumeData(std::string_view bytes) {
+  constexpr std::size_t kHead = 8 + 4;
+  if (bytes.size() < kHead + 4 || bytes.substr(0, kMagic.size()) != kMagic) return std::nullopt;
+  const std::size_t bodyEnd = bytes.size() - 4;
+  if (GetUnsigned(bytes, bodyEnd, 4) != Crc32(bytes.substr(0, bodyEnd))) return std::nullopt;
+  const std::uint64_t version = GetUnsigned(bytes, 8, 4);
+  if (version < 1 || version > kResumeDataVersion) return std::nullopt;
+
+  ResumeRecord record;
+  bool haveDone = false;
+  std::size_t at = kHead;
+  while (at < bodyEnd) {
+    if (bodyEnd - at < 6) return std::nullopt;
+    const auto tag = static_cast<std::uint16_t>(GetUnsigned(bytes, at, 2));
+    const std::uint64_t length = GetUnsigned(bytes, at + 2, 4);
+    at += 6;
+    if (length > bodyEnd - at) return std::nullopt;
+    const std::string_view value = bytes.substr(at, length);
+    at += length;
+    const auto integer = [&](std::int64_t& out) {
+      if (value.size() != 8) return false;
+      out = static_cast<std::int64_t>(GetUnsigned(value, 0, 8));
+      return true;
+    };
+    switch (tag) {
+      case kTagAddress:
+        record.address = value;
+        break;
+      case kTagTarget:
+        record.targetFile = value;
+        break;
+      case kTagPart:
+        record.partFile = value;
+        break;
+      case kTagTotal:
+        if (!integer(record.totalLength)) return std::nullopt;
+        break;
+      case kTagDone:
+        if (!integer(record.doneLength)) return std::nullopt;
+        haveDone = true;
+        break;
+      case kTagETag:
+        record.etag = value;
+        break;
+      case kTagLastModified:
+        record.lastModified = value;
+        break;
+      default:
+        break;  // written by a later version; nothing this one needs
+    }
+  }
+  if (!haveDone || record.targetFile.empty() || record.partFile.empty()) return std::nullopt;
+  if (record.doneLength < 0 || record.totalLength < -1) return std::nullopt;
+  if (record.totalLength >= 0 && record.doneLength > record.totalLength) return std::nullopt;
+  return record;
+}
+
+}  // namespace kestrova

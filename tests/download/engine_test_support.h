@@ -1,0 +1,130 @@
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "download/download_engine.h"
+
+// Helpers shared by the engine's tests: an event recorder and small file helpers.
+namespace kestrova::testing {
+
+struct EngineEvent {
+  std::int32_t code;
+  std::int32_t source;
+  std::int32_t value;
+  std::int32_t extra;
+  std::int32_t task;
+  std::int64_t done;  // GetDoneLength() read inside the callback, as the download worker does
+};
+
+class EventLog {
+ public:
+  // The callback to put in field 15. `targetExistsAnswer` is returned for code 0.
+  EngineEventCallback Callback(Download& engine, int targetExistsAnswer = 0) {
+    return [this, &engine, targetExistsAnswer](std::int32_t code, std::int32_t source,
+                                               std::int32_t value, std::int32_t extra,
+                                               std::int32_t task) {
+      const std::int64_t done = engine.GetDoneLength();
+      std::lock_guard lock(mutex_);
+      events_.push_back({code, source, value, extra, task, done});
+      changed_.notify_all();
+      return code == kEventTargetExists ? targetExistsAnswer : 0;
+    };
+  }
+
+  std::vector<EngineEvent> Events() const {
+    std::lock_guard lock(mutex_);
+    return events_;
+  }
+
+  // Waits (hang guard only) until `count` end reports have come.
+  bool WaitForEnds(std::size_t count = 1) {
+    return WaitFor([&](const std::vector<EngineEvent>& events) {
+      std::size_t ends = 0;
+      for (const EngineEvent& e : events) ends += e.code == kEventTaskEnded ? 1 : 0;
+      return ends >= count;
+    });
+  }
+
+  bool WaitFor(const std::function<bool(const std::vector<EngineEvent>&)>& condition) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(60), [&] { return condition(events_); });
+  }
+
+  std::vector<EngineEvent> OfCode(std::int32_t code) const {
+    std::vector<EngineEvent> out;
+    for (const EngineEvent& e : Events()) {
+      if (e.code == code) out.push_back(e);
+    }
+    return out;
+  }
+
+  // The end report's outcome; -1 when none came.
+  std::int32_t Outcome() const {
+    for (const EngineEvent& e : Events()) {
+      if (e.code == kEventTaskEnded) return e.extra;
+    }
+    return -1;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<EngineEvent> events_;
+};
+
+// Polls `condition` (hang guard only: the result says whether it came true).
+inline bool Eventually(const std::function<bool()>& condition) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < end) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return condition();
+}
+
+inline std::string ReadFile(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+inline void WriteFile(const std::filesystem::path& path, std::string_view bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+inline std::string Utf8(const std::filesystem::path& path) {
+  const std::u8string text = path.u8string();
+  return std::string(text.begin(), text.end());
+}
+
+// Waits short enough for tests, long enough never to trip on a loaded machine.
+inline EngineOptions QuickRetries() {
+  EngineOptions options;
+  options.retryLimit = 3;
+  options.firstRetryWaitMs = 10;
+  options.longestRetryWaitMs = 40;
+  return options;
+}
+
+inline TaskParam TestTask(std::string address, const std::filesystem::path& target) {
+  TaskParam param;
+  param.sourceAddress = std::move(address);
+  param.localFile = Utf8(target);
+  param.connectTimeoutMs = 5000;
+  param.sendTimeoutMs = 5000;
+  param.receiveTimeoutMs = 10000;
+  return param;
+}
+
+}  // namespace kestrova::testing

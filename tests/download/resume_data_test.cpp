@@ -1,0 +1,134 @@
+#include "download/resume_data.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "engine_test_support.h"
+
+namespace kestrova {
+namespace {
+
+ResumeRecord SampleRecord() {
+  ResumeRecord record;
+  record.address = "https://video.kestrova.example/v/7.flv?sig=a%2Fb&t=1";
+  record.targetFile = "/data/download/课程/第7课.flv";
+  record.partFile = "/data/download/课程/第7课.flv.part";
+  record.totalLength = (std::int64_t{5} << 32) + 17;  // over 4 GiB: no 32-bit field would do
+  record.doneLength = (std::int64_t{3} << 32) + 9;
+  record.etag = "\"abc-123\"";
+  record.lastModified = "Wed, 02 Dec 2026 08:00:00 GMT";
+  return record;
+}
+
+// The saved bytes of the first format version must stay readable by every later engine.
+TEST(ResumeData, ReadsTheFirstVersionFixture) {
+  const std::string bytes = testing::ReadFile(std::filesystem::path(KESTROVA_TEST_DATA_DIR) /
+                                              "download" / "resume_v1.bin");
+  ASSERT_FALSE(bytes.empty());
+  const std::optional<ResumeRecord> record = DecodeResumeData(bytes);
+  ASSERT_TRUE(record.has_value());
+  EXPECT_EQ(record->address, "http://127.0.0.1:8080/videos/lesson-3.flv");
+  EXPECT_EQ(record->targetFile, "/home/user/Kestrova/download/数据结构/第3课 链表.flv");
+  EXPECT_EQ(record->partFile, "/home/user/Kestrova/download/数据结构/第3课 链表.flv.part");
+  EXPECT_EQ(record->totalLength, 5000000000);
+  EXPECT_EQ(record->doneLength, 2500000123);
+  EXPECT_EQ(record->etag, "\"5f2c-12a05f200\"");
+  EXPECT_EQ(record->lastModified, "Tue, 01 Dec 2026 10:00:00 GMT");
+}
+
+TEST(ResumeData, RoundTripKeepsEveryField) {
+  const ResumeRecord record = SampleRecord();
+  const std::optional<ResumeRecord> back = DecodeResumeData(EncodeResumeData(record));
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(*back, record);
+
+  ResumeRecord unknownTotal = record;
+  unknownTotal.totalLength = -1;
+  unknownTotal.etag.clear();
+  EXPECT_EQ(DecodeResumeData(EncodeResumeData(unknownTotal)), unknownTotal);
+}
+
+// Appends a field and fixes the checksum, as a later writer would.
+std::string WithField(std::string bytes, std::uint16_t tag, const std::string& value) {
+  bytes.resize(bytes.size() - 4);
+  const auto put = [&](std::uint64_t v, int n) {
+    for (int i = 0; i < n; ++i) bytes.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+  };
+  put(tag, 2);
+  put(value.size(), 4);
+  bytes += value;
+  put(Crc32(bytes), 4);
+  return bytes;
+}
+
+// Changes bytes of the body at `at` and fixes the checksum, so that only the change is wrong.
+std::string Patched(std::string bytes, std::size_t at, const std::string& replacement) {
+  bytes.resize(bytes.size() - 4);
+  bytes.replace(at, replacement.size(), replacement);
+  const std::uint32_t crc = Crc32(bytes);
+  for (int i = 0; i < 4; ++i) bytes.push_back(static_cast<char>((crc >> (8 * i)) & 0xFF));
+  return bytes;
+}
+
+std::string WithVersion(const std::string& bytes, std::uint32_t version) {
+  std::string value(4, '\0');
+  for (int i = 0; i < 4; ++i) value[i] = static_cast<char>((version >> (8 * i)) & 0xFF);
+  return Patched(bytes, 8, value);
+}
+
+TEST(ResumeData, SkipsFieldsItDoesNotKnow) {
+  const ResumeRecord record = SampleRecord();
+  const std::optional<ResumeRecord> back =
+      DecodeResumeData(WithField(EncodeResumeData(record), 900, "a later field"));
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(*back, record);
+}
+
+TEST(ResumeData, RefusesWhatItCannotTrust) {
+  const std::string good = EncodeResumeData(SampleRecord());
+  ResumeRecord doneBeyondTotal = SampleRecord();
+  doneBeyondTotal.doneLength = doneBeyondTotal.totalLength + 1;
+  ResumeRecord noPart = SampleRecord();
+  noPart.partFile.clear();
+  ResumeRecord negative = SampleRecord();
+  negative.doneLength = -5;
+  std::string flipped = good;
+  flipped[20] ^= 0x01;
+  std::string badMagic = good;
+  badMagic[0] = 'X';
+
+  struct Case {
+    const char* name;
+    std::string bytes;
+  };
+  const std::vector<Case> cases = {
+      {"empty", ""},
+      {"text", "n=3&t=lesson&u=http://x"},
+      {"cut short", good.substr(0, good.size() - 9)},
+      {"one bit changed", flipped},
+      {"wrong magic", badMagic},
+      {"a later version", WithVersion(good, kResumeDataVersion + 1)},
+      {"version zero", WithVersion(good, 0)},
+      // The first field (at byte 12: tag, then length) claims more bytes than there are.
+      {"field longer than the data", Patched(good, 14, std::string(4, '\x7F'))},
+      {"done beyond the total", EncodeResumeData(doneBeyondTotal)},
+      {"no partial file", EncodeResumeData(noPart)},
+      {"negative done", EncodeResumeData(negative)},
+      {"integer of the wrong size", WithField(good, 5, "1234")},
+  };
+  for (const Case& c : cases) {
+    EXPECT_FALSE(DecodeResumeData(c.bytes).has_value()) << c.name;
+  }
+}
+
+TEST(ResumeData, Crc32MatchesTheStandardCheckValue) {
+  EXPECT_EQ(Crc32("123456789"), 0xCBF43926u);
+  EXPECT_EQ(Crc32(""), 0u);
+}
+
+}  // namespace
+}  // namespace kestrova

@@ -1,0 +1,407 @@
+#include "support/range_file_server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <openssl/evp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cstdio>
+#include <fstream>
+#include <stdexcept>
+
+namespace kestrova::testing {
+namespace {
+
+std::string Lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+std::string_view Trim(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r'))
+    text.remove_suffix(1);
+  return text;
+}
+
+std::string ReasonOf(int status) {
+  switch (status) {
+    case 200:
+      return "OK";
+    case 206:
+      return "Partial Content";
+    case 404:
+      return "Not Found";
+    case 416:
+      return "Range Not Satisfiable";
+    case 500:
+      return "Internal Server Error";
+    case 503:
+      return "Service Unavailable";
+    default:
+      return "Status";
+  }
+}
+
+// "bytes=first-" or "bytes=first-last".
+bool ParseRange(std::string_view value, std::int64_t& first, std::int64_t& last) {
+  value = Trim(value);
+  if (value.substr(0, 6) != "bytes=") return false;
+  value.remove_prefix(6);
+  const std::size_t dash = value.find('-');
+  if (dash == std::string_view::npos || dash == 0) return false;
+  const std::string_view a = value.substr(0, dash);
+  const std::string_view b = value.substr(dash + 1);
+  if (std::from_chars(a.data(), a.data() + a.size(), first).ec != std::errc()) return false;
+  last = -1;
+  if (!b.empty() && std::from_chars(b.data(), b.data() + b.size(), last).ec != std::errc())
+    return false;
+  return true;
+}
+
+}  // namespace
+
+std::string SyntheticBytes(std::int64_t offset, std::size_t count) {
+  std::string out(count, '\0');
+  for (std::size_t i = 0; i < count; ++i) {
+    const auto n = static_cast<std::uint64_t>(offset) + i;
+    out[i] = static_cast<char>((n * 131u + (n >> 9) * 7u + (n >> 20)) & 0xFF);
+  }
+  return out;
+}
+
+std::string PatternBytes(std::size_t size, unsigned seed) {
+  std::string out(size, '\0');
+  std::uint32_t x = seed * 2654435761u + 12345u;
+  for (std::size_t i = 0; i < size; ++i) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    out[i] = static_cast<char>(x & 0xFF);
+  }
+  return out;
+}
+
+std::string Sha256Hex(std::string_view bytes) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
+  std::string hex;
+  char two[3];
+  for (unsigned int i = 0; i < length; ++i) {
+    std::snprintf(two, sizeof two, "%02x", digest[i]);
+    hex += two;
+  }
+  return hex;
+}
+
+std::string Sha256OfFile(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return "";
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return Sha256Hex(bytes);
+}
+
+RangeFileServer::RangeFileServer() {
+  listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (listenFd_ < 0) throw std::runtime_error("socket failed");
+  const int yes = 1;
+  ::setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = 0;
+  if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(listenFd_, 64) != 0) {
+    ::close(listenFd_);
+    throw std::runtime_error("bind or listen failed");
+  }
+  socklen_t size = sizeof address;
+  ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&address), &size);
+  port_ = ntohs(address.sin_port);
+  acceptThread_ = std::thread(&RangeFileServer::AcceptLoop, this);
+}
+
+RangeFileServer::~RangeFileServer() {
+  stopping_ = true;
+  ::shutdown(listenFd_, SHUT_RDWR);
+  acceptThread_.join();
+  ::close(listenFd_);
+  {
+    std::lock_guard lock(mutex_);
+    for (int fd : openFds_) ::shutdown(fd, SHUT_RDWR);
+    released_.notify_all();
+  }
+  for (std::thread& thread : connectionThreads_) thread.join();
+}
+
+std::string RangeFileServer::Url(std::string_view path) const {
+  return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
+}
+
+void RangeFileServer::SetFile(const std::string& path, std::string content) {
+  std::lock_guard lock(mutex_);
+  File& file = files_[path];
+  file.content = std::move(content);
+  file.syntheticSize = -1;
+  file.version = nextVersion_++;
+}
+
+void RangeFileServer::SetSyntheticFile(const std::string& path, std::int64_t size) {
+  std::lock_guard lock(mutex_);
+  File& file = files_[path];
+  file.content.clear();
+  file.syntheticSize = size;
+  file.version = nextVersion_++;
+}
+
+void RangeFileServer::SetValidators(bool sendETag, bool sendLastModified) {
+  std::lock_guard lock(mutex_);
+  sendETag_ = sendETag;
+  sendLastModified_ = sendLastModified;
+}
+
+std::string RangeFileServer::ETagOf(const std::string& path) const {
+  std::lock_guard lock(mutex_);
+  const auto it = files_.find(path);
+  if (it == files_.end()) return "";
+  return "\"v" + std::to_string(it->second.version) + "-" + std::to_string(it->second.Size()) +
+         "\"";
+}
+
+std::string RangeFileServer::LastModifiedOf(const std::string& path) const {
+  std::lock_guard lock(mutex_);
+  const auto it = files_.find(path);
+  if (it == files_.end()) return "";
+  // A different second for every version of a file.
+  const int v = it->second.version;
+  char text[64];
+  std::snprintf(text, sizeof text, "Tue, 01 Dec 2026 %02d:%02d:%02d GMT", (v / 3600) % 24,
+                (v / 60) % 60, v % 60);
+  return text;
+}
+
+void RangeFileServer::QueueFaults(const std::vector<RangeFault>& faults) {
+  std::lock_guard lock(mutex_);
+  queued_.insert(queued_.end(), faults.begin(), faults.end());
+}
+
+void RangeFileServer::SetStandingFault(RangeFault fault) {
+  std::lock_guard lock(mutex_);
+  standing_ = fault;
+}
+
+void RangeFileServer::ReleaseHeld() {
+  std::lock_guard lock(mutex_);
+  ++releaseGeneration_;
+  released_.notify_all();
+}
+
+std::vector<RangeRequest> RangeFileServer::Requests() const {
+  std::lock_guard lock(mutex_);
+  return requests_;
+}
+
+int RangeFileServer::OpenConnections() const {
+  std::lock_guard lock(mutex_);
+  return static_cast<int>(openFds_.size());
+}
+
+void RangeFileServer::AcceptLoop() {
+  while (!stopping_) {
+    const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (stopping_) return;
+      continue;
+    }
+    std::lock_guard lock(mutex_);
+    if (stopping_) {
+      ::close(fd);
+      return;
+    }
+    openFds_.insert(fd);
+    connectionThreads_.emplace_back(&RangeFileServer::Serve, this, fd);
+  }
+}
+
+bool RangeFileServer::SendAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// Waits for ReleaseHeld(); false when the server stops or the peer closes first.
+bool RangeFileServer::HoldUntilReleased(int fd, std::uint64_t generation) {
+  std::unique_lock lock(mutex_);
+  while (releaseGeneration_ == generation) {
+    if (stopping_) return false;
+    released_.wait_for(lock, std::chrono::milliseconds(20));
+    pollfd peer{fd, POLLIN | POLLRDHUP, 0};
+    if (::poll(&peer, 1, 0) > 0) {
+      char byte;
+      if ((peer.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0 ||
+          ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0)
+        return false;
+    }
+  }
+  return true;
+}
+
+void RangeFileServer::Serve(int fd) {
+  std::string head;
+  char buffer[4096];
+  while (head.find("\r\n\r\n") == std::string::npos && head.size() < 65536) {
+    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) break;
+    head.append(buffer, static_cast<std::size_t>(n));
+  }
+
+  RangeRequest request;
+  const std::size_t lineEnd = head.find("\r\n");
+  if (lineEnd != std::string::npos) {
+    const std::string_view line(head.data(), lineEnd);
+    const std::size_t space = line.find(' ');
+    const std::size_t space2 = line.find(' ', space + 1);
+    if (space != std::string_view::npos && space2 != std::string_view::npos) {
+      request.method = line.substr(0, space);
+      request.target = line.substr(space + 1, space2 - space - 1);
+    }
+    std::size_t at = lineEnd + 2;
+    while (at < head.size()) {
+      const std::size_t end = head.find("\r\n", at);
+      if (end == std::string::npos || end == at) break;
+      const std::string_view header(head.data() + at, end - at);
+      const std::size_t colon = header.find(':');
+      if (colon != std::string_view::npos) {
+        const std::string name = Lower(Trim(header.substr(0, colon)));
+        const std::string value(Trim(header.substr(colon + 1)));
+        if (name == "range") request.range = value;
+        if (name == "if-range") request.ifRange = value;
+        if (name == "referer") request.referer = value;
+      }
+      at = end + 2;
+    }
+  }
+
+  RangeFault fault;
+  File file;
+  bool found = false;
+  bool sendETag = true;
+  bool sendLastModified = true;
+  std::uint64_t generation = 0;  // a release from now on lets this answer's hold go
+  {
+    std::lock_guard lock(mutex_);
+    generation = releaseGeneration_;
+    requests_.push_back(request);
+    if (!queued_.empty()) {
+      fault = queued_.front();
+      queued_.erase(queued_.begin());
+    } else {
+      fault = standing_;
+    }
+    const auto it = files_.find(request.target);
+    if (it != files_.end()) {
+      found = true;
+      file = it->second;
+    }
+    sendETag = sendETag_;
+    sendLastModified = sendLastModified_;
+  }
+  const std::string etag = ETagOf(request.target);
+  const std::string lastModified = LastModifiedOf(request.target);
+
+  const auto finish = [&] {
+    std::lock_guard lock(mutex_);
+    openFds_.erase(fd);
+    ::close(fd);
+  };
+
+  int status = 200;
+  if (request.method != "GET" && request.method != "HEAD") status = 405;
+  if (status == 200 && !found) status = 404;
+  if (status == 200 && fault.kind == RangeFaultKind::kStatus)
+    status = static_cast<int>(fault.amount);
+  if (status != 200) {
+    const std::string page = "<html>" + std::to_string(status) + "</html>";
+    SendAll(fd, "HTTP/1.1 " + std::to_string(status) + " " + ReasonOf(status) +
+                    "\r\nContent-Type: text/html\r\nContent-Length: " +
+                    std::to_string(page.size()) + "\r\nConnection: close\r\n\r\n" + page);
+    return finish();
+  }
+
+  const std::int64_t size = file.Size();
+  std::int64_t first = 0;
+  std::int64_t last = size - 1;
+  std::int64_t rangeFirst = 0;
+  std::int64_t rangeLast = -1;
+  const bool validatorMatches = request.ifRange.empty() || (sendETag && request.ifRange == etag) ||
+                                (sendLastModified && request.ifRange == lastModified);
+  if (!request.range.empty() && fault.kind != RangeFaultKind::kIgnoreRange && validatorMatches &&
+      ParseRange(request.range, rangeFirst, rangeLast)) {
+    if (rangeFirst >= size) {
+      std::string answer = "HTTP/1.1 416 " + ReasonOf(416) + "\r\nContent-Range: bytes */" +
+                           std::to_string(size) + "\r\nContent-Length: 0\r\nConnection: close\r\n";
+      if (sendETag) answer += "ETag: " + etag + "\r\n";
+      SendAll(fd, answer + "\r\n");
+      return finish();
+    }
+    status = 206;
+    first = rangeFirst;
+    if (fault.kind == RangeFaultKind::kShiftedRange)
+      first = std::max<std::int64_t>(0, first - fault.amount);
+    if (rangeLast >= 0) last = std::min(last, rangeLast);
+  }
+
+  std::string answer = "HTTP/1.1 " + std::to_string(status) + " " + ReasonOf(status) + "\r\n";
+  answer += "Content-Type: video/x-flv\r\nAccept-Ranges: bytes\r\nConnection: close\r\n";
+  answer += "Content-Length: " + std::to_string(last - first + 1) + "\r\n";
+  if (status == 206) {
+    answer += "Content-Range: bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" +
+              std::to_string(size) + "\r\n";
+  }
+  if (sendETag) answer += "ETag: " + etag + "\r\n";
+  if (sendLastModified) answer += "Last-Modified: " + lastModified + "\r\n";
+  if (!SendAll(fd, answer + "\r\n") || request.method == "HEAD") return finish();
+
+  constexpr std::int64_t kChunk = 64 * 1024;
+  std::int64_t sent = 0;
+  const std::int64_t length = last - first + 1;
+  bool held = false;
+  while (sent < length && !stopping_) {
+    std::int64_t count = std::min(kChunk, length - sent);
+    const bool limited =
+        fault.kind == RangeFaultKind::kDropAfter || fault.kind == RangeFaultKind::kHoldAfter;
+    if (limited && !held && sent < fault.amount) count = std::min(count, fault.amount - sent);
+    if (limited && !held && sent >= fault.amount) {
+      if (fault.kind == RangeFaultKind::kDropAfter) break;
+      held = true;
+      if (!HoldUntilReleased(fd, generation)) break;
+      continue;
+    }
+    const std::int64_t at = first + sent;
+    const std::string slice =
+        file.syntheticSize >= 0
+            ? SyntheticBytes(at, static_cast<std::size_t>(count))
+            : file.content.substr(static_cast<std::size_t>(at), static_cast<std::size_t>(count));
+    if (!SendAll(fd, slice)) break;
+    sent += count;
+  }
+  // A hold at the very end keeps the connection open until released.
+  if (sent == length && fault.kind == RangeFaultKind::kHoldAfter && !held &&
+      fault.amount >= length) {
+    HoldUntilReleased(fd, generation);
+  }
+  finish();
+}
+
+}  // namespace kestrova::testing

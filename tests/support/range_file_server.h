@@ -1,0 +1,115 @@
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+// A small HTTP/1.1 file server on 127.0.0.1 for the download engine's tests: byte ranges with
+// If-Range, ETag and Last-Modified, and faults scripted per request. One connection per request
+// ("Connection: close"); each connection has its own thread.
+namespace kestrova::testing {
+
+enum class RangeFaultKind {
+  kNone,
+  kDropAfter,     // close the connection after `amount` body bytes
+  kHoldAfter,     // send `amount` body bytes, then nothing until ReleaseHeld() (or the peer goes)
+  kIgnoreRange,   // answer 200 with the whole file whatever Range asks
+  kStatus,        // answer with status `amount` and a short page
+  kShiftedRange,  // answer 206 for a range that starts `amount` bytes before the one asked for
+};
+
+struct RangeFault {
+  RangeFaultKind kind = RangeFaultKind::kNone;
+  std::int64_t amount = 0;
+};
+
+// What one request asked for (header values as sent, empty when absent).
+struct RangeRequest {
+  std::string method;
+  std::string target;
+  std::string range;
+  std::string ifRange;
+  std::string referer;
+};
+
+class RangeFileServer {
+ public:
+  RangeFileServer();
+  ~RangeFileServer();
+  RangeFileServer(const RangeFileServer&) = delete;
+  RangeFileServer& operator=(const RangeFileServer&) = delete;
+
+  int Port() const { return port_; }
+  std::string Url(std::string_view path) const;
+
+  // Serves `content` at `path`; every call gives the file a new ETag and Last-Modified.
+  void SetFile(const std::string& path, std::string content);
+  // A file of `size` bytes whose content is SyntheticBytes; nothing is held in memory.
+  void SetSyntheticFile(const std::string& path, std::int64_t size);
+  // Which validators the answers carry (both by default).
+  void SetValidators(bool sendETag, bool sendLastModified);
+  std::string ETagOf(const std::string& path) const;
+  std::string LastModifiedOf(const std::string& path) const;
+
+  // Faults for the next requests, one each, in order; afterwards the standing fault applies.
+  void QueueFaults(const std::vector<RangeFault>& faults);
+  void SetStandingFault(RangeFault fault);
+  // Lets every answer held, or still to be held, by a request already received go on.
+  void ReleaseHeld();
+
+  std::vector<RangeRequest> Requests() const;
+  // Connections open right now.
+  int OpenConnections() const;
+
+ private:
+  struct File {
+    std::string content;
+    std::int64_t syntheticSize = -1;
+    int version = 0;
+    std::int64_t Size() const {
+      return syntheticSize >= 0 ? syntheticSize : static_cast<std::int64_t>(content.size());
+    }
+  };
+
+  void AcceptLoop();
+  void Serve(int fd);
+  bool SendAll(int fd, std::string_view bytes);
+  bool HoldUntilReleased(int fd, std::uint64_t generation);
+
+  int listenFd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::thread acceptThread_;
+
+  mutable std::mutex mutex_;
+  std::condition_variable released_;
+  std::map<std::string, File> files_;
+  int nextVersion_ = 1;
+  bool sendETag_ = true;
+  bool sendLastModified_ = true;
+  std::vector<RangeFault> queued_;
+  RangeFault standing_;
+  std::uint64_t releaseGeneration_ = 0;
+  std::vector<RangeRequest> requests_;
+  std::set<int> openFds_;
+  std::vector<std::thread> connectionThreads_;
+};
+
+// The content of synthetic files: byte i depends on i alone, so any slice can be made again.
+std::string SyntheticBytes(std::int64_t offset, std::size_t count);
+// Varied test content of `size` bytes.
+std::string PatternBytes(std::size_t size, unsigned seed);
+
+std::string Sha256Hex(std::string_view bytes);
+// "" when the file cannot be read.
+std::string Sha256OfFile(const std::filesystem::path& path);
+
+}  // namespace kestrova::testing
