@@ -21,9 +21,10 @@ int main(int argc, char** argv) {
   // The window hides to the tray; only the exit command ends the program.
   QApplication::setQuitOnLastWindowClosed(false);
 
-  // The shared globals; the download engine object and its task record join them with the
-  // engine. What they hold is released after the message loop (ReleaseAtEnd below).
+  // The shared globals, with the download engine object and its task record made first. What
+  // they hold is released after the message loop (ReleaseAtEnd below).
   kestrova::SharedState state;
+  state.CreateDownloader();
   const kestrova::StatePaths paths(kestrova::RunDir());
   const kestrova::Endpoints endpoints = kestrova::ConfiguredEndpoints();
   const kestrova::Timings timings;
@@ -39,8 +40,10 @@ int main(int argc, char** argv) {
   const int exitCode = QApplication::exec();
 
   // The window no longer serves calls, so a worker that touches it gets an empty answer at
-  // once. Workers still busy after a short grace (a request that has not timed out yet) are cut
-  // off by ending the process, as the end of the program stops every thread.
+  // once, and the engine's transfer is stopped (the object stays until the workers are gone).
+  // Workers still busy after a short grace (a request that has not timed out yet) are cut off
+  // by ending the process, as the end of the program stops every thread.
+  if (kestrova::Download* downloader = state.Downloader()) downloader->Destroy();
   if (!workers.StopAndJoin(std::chrono::milliseconds(1000))) {
     std::fflush(nullptr);
     std::_Exit(exitCode);

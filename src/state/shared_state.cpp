@@ -34,6 +34,17 @@ void SharedState::SetLoginCookies(std::string cookies) {
   loginCookies_ = std::move(cookies);
 }
 
+void SharedState::CreateDownloader(EngineOptions options) {
+  downloader_ = MakeDownloader(options);
+  taskParams_ = TaskParam{};
+}
+
+void SharedState::ReleaseDownloader() {
+  if (downloader_) downloader_->Destroy();
+  downloader_.reset();
+  taskParams_ = TaskParam{};
+}
+
 void SharedState::ReleaseTexts() {
   std::lock_guard lock(textMutex_);
   std::string().swap(speedText_);

@@ -2,8 +2,11 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
+
+#include "download/download_engine.h"
 
 namespace kestrova {
 
@@ -60,9 +63,18 @@ class SharedState {
   // Drops the texts and byte buffers (the end of the program releases them).
   void ReleaseTexts();
 
-  // The download engine object (`Downloader`) and its task record (`TaskParams`) are held here
-  // too. They join this object together with the engine (src/download); until then the start
-  // and the end of the program have nothing to create or destroy for them.
+  // The one download engine object. The program makes it first thing at its start, before any
+  // worker exists, and releases it at its end, after the workers; in between it is only read,
+  // so the pointer needs no lock. Null before it is made and after it is released.
+  Download* Downloader() const { return downloader_.get(); }
+  void CreateDownloader(EngineOptions options = {});
+  // Destroys the engine object (a running transfer stops and its state is dropped) and puts
+  // the task record back to its fixed values.
+  void ReleaseDownloader();
+
+  // The engine's task record, holding the program's fixed values; the download worker sets the
+  // address, the target and the event callback before each transfer.
+  TaskParam& TaskParams() { return taskParams_; }
 
  private:
   std::atomic<int> currentRow_{-1};
@@ -72,6 +84,9 @@ class SharedState {
   std::atomic<bool> taskFinished_{false};
   std::atomic<std::int64_t> totalLength_{0};
   std::atomic<std::int64_t> doneLength_{0};
+
+  std::unique_ptr<Download> downloader_;
+  TaskParam taskParams_;
 
   mutable std::mutex textMutex_;
   std::string speedText_;

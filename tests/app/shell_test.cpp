@@ -583,12 +583,19 @@ TEST_F(ShellTest, StartWithoutRestoreRoutineLeavesTheListEmpty) {
   EXPECT_TRUE(window_.Messages().empty());
 }
 
-TEST(ReleaseAtEndTest, DropsTextsAndBuffers) {
+TEST(ReleaseAtEndTest, DestroysTheEngineAndDropsTextsAndBuffers) {
   SharedState state;
+  state.CreateDownloader();
+  ASSERT_NE(state.Downloader(), nullptr);
+  state.TaskParams().sourceAddress = "http://127.0.0.1/1.flv";
+  state.TaskParams().localFile = "/tmp/1.flv";
   state.SetLoginCookies("sid=1");
   state.SetResumeData(std::string("\0\x01\x02", 3));
   state.SetSpeedText("12KB/S");
   ReleaseAtEnd(state);
+  EXPECT_EQ(state.Downloader(), nullptr);
+  EXPECT_EQ(state.TaskParams().sourceAddress, "");
+  EXPECT_EQ(state.TaskParams().localFile, "");
   EXPECT_EQ(state.LoginCookies(), "");
   EXPECT_EQ(state.ResumeData(), "");
   EXPECT_EQ(state.SpeedText(), "");

@@ -173,7 +173,7 @@ void Shell::StartWorker(const std::function<void()>& routine) {
 }
 
 void ReleaseAtEnd(SharedState& state) {
-  // The download engine object and its task record are released here too once they exist.
+  state.ReleaseDownloader();
   state.ReleaseTexts();
 }
 
