@@ -1,7 +1,53 @@
-// Placeholder start of the program until the main window exists: it says what works so far.
-#include <cstdio>
+// The program's start: the shared state, the main window and its commands, the message loop,
+// and the release at the end.
+#include <QApplication>
 
-int main() {
-  std::puts("Kestrova Downloader: the text core and state files are built; the window comes next.");
-  return 0;
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <utility>
+
+#include "app/qt/main_window.h"
+#include "app/shell/program_routines.h"
+#include "app/shell/shell.h"
+#include "config/endpoints.h"
+#include "state/paths.h"
+#include "state/shared_state.h"
+#include "state/timings.h"
+#include "state/worker_threads.h"
+
+int main(int argc, char** argv) {
+  QApplication app(argc, argv);
+  // The window hides to the tray; only the exit command ends the program.
+  QApplication::setQuitOnLastWindowClosed(false);
+
+  // The shared globals, with the download engine object and its task record made first. What
+  // they hold is released after the message loop (ReleaseAtEnd below).
+  kestrova::SharedState state;
+  state.CreateDownloader();
+  const kestrova::StatePaths paths(kestrova::RunDir());
+  const kestrova::Endpoints endpoints = kestrova::ConfiguredEndpoints();
+  const kestrova::Timings timings;
+  kestrova::WorkerThreads workers;
+
+  kestrova::MainWindow window;
+  kestrova::ProgramParts parts{state, window, paths, endpoints, timings, workers};
+  kestrova::Shell shell(state, window, paths, workers, kestrova::ProgramRoutines(parts));
+  window.SetShell(&shell);
+  shell.OnMainWindowCreated();
+  window.show();
+
+  const int exitCode = QApplication::exec();
+
+  // The window no longer serves calls, so a worker that touches it gets an empty answer at
+  // once, and the engine's transfer is stopped (the object stays until the workers are gone).
+  // Workers still busy after a short grace (a request that has not timed out yet) are cut off
+  // by ending the process, as the end of the program stops every thread.
+  if (kestrova::Download* downloader = state.Downloader()) downloader->Destroy();
+  if (!workers.StopAndJoin(std::chrono::milliseconds(1000))) {
+    std::fflush(nullptr);
+    std::_Exit(exitCode);
+  }
+  kestrova::ReleaseAtEnd(state);
+  return exitCode;
 }

@@ -1,0 +1,77 @@
+#pragma once
+
+#include <functional>
+#include <string_view>
+
+#include "app/shell/routines.h"
+#include "state/paths.h"
+#include "state/shared_state.h"
+#include "state/window_seam.h"
+#include "state/worker_threads.h"
+
+namespace kestrova {
+
+// The window's commands, free of any widget: the window calls these handlers on its own thread
+// and they act on the window only through the seam. Headless tests drive the same handlers
+// through a window in memory.
+class Shell {
+ public:
+  Shell(SharedState& state, MainWindowSeam& window, StatePaths paths, WorkerThreads& workers,
+        Routines routines);
+
+  // Toolbar buttons 0 to 6; any other index does nothing.
+  void OnToolbarClick(int index);
+
+  // The items of "选项".
+  void OnLoginItem();
+  void OnMyCoursesItem();
+  void OnJoinCourseItem();
+  void OnAboutItem();
+  void OnExitItem();
+
+  // The items of "右键".
+  void OnRemoveAllItem();
+  void OnRemoveSelectedItem();
+  void OnDownloadSelectedItem();
+  void OnDownloadAllItem();
+
+  // A right click in the course list: true when the list's menu is to open, which is when the
+  // list has rows and no course is being fetched or downloaded (button 3 disabled).
+  bool OnListRightClick();
+
+  // Runs once the window and its controls exist, before the user can give a command.
+  void OnMainWindowCreated();
+
+  // The exit command.
+  void ExitProcedure();
+
+  // The text of the about box.
+  static std::string AboutText();
+
+ private:
+  void SignInOrOut();
+  void MyCourses();
+  void JoinCourse();
+  void DownloadSwitch();
+  void About();
+
+  // Runs a routine of the window's thread, or says that it is not available.
+  void RunHere(const std::function<void()>& routine, std::string_view command);
+  // True when the routine exists; otherwise says that it is not available.
+  bool Available(const std::function<void()>& routine, std::string_view command);
+  void StartWorker(const std::function<void()>& routine);
+
+  SharedState& state_;
+  MainWindowSeam& window_;
+  StatePaths paths_;
+  WorkerThreads& workers_;
+  Routines routines_;
+};
+
+// Releases what the program holds at its end.
+void ReleaseAtEnd(SharedState& state);
+
+// The message shown by a command whose routine is not in the program yet.
+std::string NotAvailableText(std::string_view command);
+
+}  // namespace kestrova

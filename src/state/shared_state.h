@@ -1,0 +1,97 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "download/download_engine.h"
+
+namespace kestrova {
+
+// The program's shared globals, held in one object that the program creates once and tests
+// create per case. Flags and lengths are atomics; texts and byte buffers are guarded by a mutex
+// and always replaced whole.
+//
+// TaskStopped is set by the download worker after it has stored the stopped transfer's state in
+// ResumeData; the exit reads ResumeData only after it has seen TaskStopped set. Setting it
+// releases and reading it acquires, so a thread that sees the flag also sees that ResumeData.
+class SharedState {
+ public:
+  SharedState() = default;
+  SharedState(const SharedState&) = delete;
+  SharedState& operator=(const SharedState&) = delete;
+
+  // 0-based row of the course list being fetched or downloaded; -1 for none.
+  int CurrentRow() const { return currentRow_.load(); }
+  void SetCurrentRow(int row) { currentRow_.store(row); }
+
+  // 1-based number of the lesson being downloaded.
+  int CurrentLesson() const { return currentLesson_.load(); }
+  void SetCurrentLesson(int lesson) { currentLesson_.store(lesson); }
+
+  // After a course, go on with the next row.
+  bool DownloadAll() const { return downloadAll_.load(); }
+  void SetDownloadAll(bool all) { downloadAll_.store(all); }
+
+  bool TaskStopped() const { return taskStopped_.load(std::memory_order_acquire); }
+  void SetTaskStopped(bool stopped) { taskStopped_.store(stopped, std::memory_order_release); }
+
+  // The engine has reported the end of a transfer.
+  bool TaskFinished() const { return taskFinished_.load(); }
+  void SetTaskFinished(bool finished) { taskFinished_.store(finished); }
+
+  // Size and progress of the current file, in bytes.
+  std::int64_t TotalLength() const { return totalLength_.load(); }
+  void SetTotalLength(std::int64_t length) { totalLength_.store(length); }
+  std::int64_t DoneLength() const { return doneLength_.load(); }
+  void SetDoneLength(std::int64_t length) { doneLength_.store(length); }
+
+  // The last speed text shown.
+  std::string SpeedText() const;
+  void SetSpeedText(std::string text);
+
+  // The engine's resume data of the last stopped transfer (any bytes); empty when none.
+  std::string ResumeData() const;
+  void SetResumeData(std::string bytes);
+
+  // The signed-in user's cookies; empty when signed out.
+  std::string LoginCookies() const;
+  void SetLoginCookies(std::string cookies);
+
+  // Drops the texts and byte buffers (the end of the program releases them).
+  void ReleaseTexts();
+
+  // The one download engine object. The program makes it first thing at its start, before any
+  // worker exists, and releases it at its end, after the workers; in between it is only read,
+  // so the pointer needs no lock. Null before it is made and after it is released.
+  Download* Downloader() const { return downloader_.get(); }
+  void CreateDownloader(EngineOptions options = {});
+  // Destroys the engine object (a running transfer stops and its state is dropped) and puts
+  // the task record back to its fixed values.
+  void ReleaseDownloader();
+
+  // The engine's task record, holding the program's fixed values; the download worker sets the
+  // address, the target and the event callback before each transfer.
+  TaskParam& TaskParams() { return taskParams_; }
+
+ private:
+  std::atomic<int> currentRow_{-1};
+  std::atomic<int> currentLesson_{0};
+  std::atomic<bool> downloadAll_{false};
+  std::atomic<bool> taskStopped_{false};
+  std::atomic<bool> taskFinished_{false};
+  std::atomic<std::int64_t> totalLength_{0};
+  std::atomic<std::int64_t> doneLength_{0};
+
+  std::unique_ptr<Download> downloader_;
+  TaskParam taskParams_;
+
+  mutable std::mutex textMutex_;
+  std::string speedText_;
+  std::string resumeData_;
+  std::string loginCookies_;
+};
+
+}  // namespace kestrova

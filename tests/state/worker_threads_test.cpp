@@ -1,0 +1,111 @@
+#include "state/worker_threads.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <latch>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <thread>
+
+namespace kestrova {
+namespace {
+
+// How long a test waits before it calls something hung; never an expectation on speed.
+constexpr auto kHangGuard = std::chrono::seconds(30);
+
+TEST(WorkerThreadsTest, RunsEachRoutineOnANewThread) {
+  WorkerThreads workers;
+  std::mutex mutex;
+  std::set<std::thread::id> threads;
+  // All three wait for each other, so all three run at the same time.
+  std::latch together(3);
+  for (int i = 0; i < 3; ++i) {
+    workers.Start([&] {
+      {
+        std::lock_guard lock(mutex);
+        threads.insert(std::this_thread::get_id());
+      }
+      together.arrive_and_wait();
+    });
+  }
+  ASSERT_TRUE(workers.StopAndJoin(kHangGuard));
+  EXPECT_EQ(threads.size(), 3u);
+  EXPECT_EQ(threads.count(std::this_thread::get_id()), 0u);
+  EXPECT_EQ(workers.Running(), 0);
+}
+
+// The lesson fetch starts the download worker from its own thread.
+TEST(WorkerThreadsTest, AWorkerStartsTheNextOne) {
+  WorkerThreads workers;
+  std::promise<int> second;
+  workers.Start([&] { workers.Start([&] { second.set_value(2); }); });
+  auto result = second.get_future();
+  ASSERT_EQ(result.wait_for(kHangGuard), std::future_status::ready);
+  EXPECT_EQ(result.get(), 2);
+  EXPECT_TRUE(workers.StopAndJoin(kHangGuard));
+}
+
+TEST(WorkerThreadsTest, StopIsRequestedOfRunningWorkers) {
+  WorkerThreads workers;
+  std::atomic<bool> sawStop{false};
+  std::promise<void> started;
+  workers.Start([&] {
+    started.set_value();
+    while (!workers.StopRequested()) std::this_thread::yield();
+    sawStop = true;
+  });
+  ASSERT_EQ(started.get_future().wait_for(kHangGuard), std::future_status::ready);
+  EXPECT_FALSE(workers.StopRequested());
+  EXPECT_EQ(workers.Running(), 1);
+  EXPECT_TRUE(workers.StopAndJoin(kHangGuard));
+  EXPECT_TRUE(sawStop.load());
+}
+
+TEST(WorkerThreadsTest, EndedWorkersDoNotCountAsRunning) {
+  WorkerThreads workers;
+  std::promise<void> done;
+  workers.Start([&] { done.set_value(); });
+  ASSERT_EQ(done.get_future().wait_for(kHangGuard), std::future_status::ready);
+  // The thread may still be on its way out; it is joined by the next start at the latest.
+  while (workers.Running() != 0) std::this_thread::yield();
+  workers.Start([] {});
+  EXPECT_TRUE(workers.StopAndJoin(kHangGuard));
+  EXPECT_EQ(workers.Running(), 0);
+}
+
+// A worker that does not end within the grace is let go; it may go on safely after its owner
+// is gone.
+TEST(WorkerThreadsTest, AStuckWorkerIsReportedAndLetGo) {
+  auto release = std::make_shared<std::promise<void>>();
+  auto ended = std::make_shared<std::promise<void>>();
+  {
+    WorkerThreads workers;
+    workers.Start([stuck = release->get_future().share(), ended] {
+      stuck.wait();
+      ended->set_value();
+    });
+    EXPECT_FALSE(workers.StopAndJoin(std::chrono::milliseconds(20)));
+    EXPECT_EQ(workers.Running(), 0);
+  }
+  release->set_value();
+  EXPECT_EQ(ended->get_future().wait_for(kHangGuard), std::future_status::ready);
+}
+
+TEST(WorkerThreadsTest, DestructionWaitsForRunningWorkers) {
+  std::atomic<bool> finished{false};
+  {
+    WorkerThreads workers;
+    workers.Start([&] {
+      while (!workers.StopRequested()) std::this_thread::yield();
+      finished = true;
+    });
+  }
+  EXPECT_TRUE(finished.load());
+}
+
+}  // namespace
+}  // namespace kestrova
