@@ -17,6 +17,8 @@
 #include <system_error>
 #include <utility>
 
+#include "web/text.h"
+
 namespace kestrova {
 namespace {
 
@@ -105,24 +107,8 @@ bool SupportedScheme(const std::string& scheme) {
   return scheme == "http" || scheme == "https" || scheme == "ftp";
 }
 
-std::string Lowercase(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-std::string_view Trim(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() &&
-         (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' || text.back() == '\n'))
-    text.remove_suffix(1);
-  return text;
-}
-
 bool ParseInteger(std::string_view text, std::int64_t& out) {
-  text = Trim(text);
+  text = TrimAsciiSpace(text);
   if (text.empty()) return false;
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
   return ec == std::errc() && end == text.data() + text.size() && out >= 0;
@@ -136,19 +122,19 @@ struct ContentRange {
 };
 
 bool ParseContentRange(std::string_view value, ContentRange& range) {
-  value = Trim(value);
-  if (Lowercase(value.substr(0, 6)) != "bytes ") return false;
+  value = TrimAsciiSpace(value);
+  if (AsciiLower(value.substr(0, 6)) != "bytes ") return false;
   value.remove_prefix(6);
   const std::size_t slash = value.find('/');
   if (slash == std::string_view::npos) return false;
   const std::string_view span = value.substr(0, slash);
-  const std::string_view total = Trim(value.substr(slash + 1));
+  const std::string_view total = TrimAsciiSpace(value.substr(slash + 1));
   if (total == "*") {
     range.total = -1;
   } else if (!ParseInteger(total, range.total)) {
     return false;
   }
-  if (Trim(span) == "*") return true;  // the form of a 416 answer
+  if (TrimAsciiSpace(span) == "*") return true;  // the form of a 416 answer
   const std::size_t dash = span.find('-');
   if (dash == std::string_view::npos) return false;
   return ParseInteger(span.substr(0, dash), range.first) &&
@@ -569,11 +555,12 @@ Download::AttemptEnd Download::RunAttempt(Job& job, Attempt& attempt) {
     }
     bool text = param.ftpType == 2;
     if (param.ftpType == 3) {
-      const std::string extension = Lowercase(PathOf(parsed.path).extension().string());
+      const std::string extension = AsciiLower(PathOf(parsed.path).extension().string());
       text = true;
       for (std::string_view rest = param.binaryExtensions; !rest.empty();) {
         const std::size_t bar = rest.find('|');
-        if (!extension.empty() && Lowercase(Trim(rest.substr(0, bar))) == extension) text = false;
+        if (!extension.empty() && AsciiLower(TrimAsciiSpace(rest.substr(0, bar))) == extension)
+          text = false;
         rest = bar == std::string_view::npos ? std::string_view() : rest.substr(bar + 1);
       }
     }
@@ -780,8 +767,8 @@ std::size_t Download::OnHeader(char* data, std::size_t size, std::size_t count, 
   }
   const std::size_t colon = line.find(':');
   if (colon == std::string_view::npos) return bytes;
-  const std::string name = Lowercase(Trim(line.substr(0, colon)));
-  const std::string_view value = Trim(line.substr(colon + 1));
+  const std::string name = AsciiLower(TrimAsciiSpace(line.substr(0, colon)));
+  const std::string_view value = TrimAsciiSpace(line.substr(colon + 1));
   if (name == "etag") {
     attempt.etag = value;
   } else if (name == "last-modified") {

@@ -176,6 +176,13 @@ size_t ValidUtf8Length(std::string_view text, size_t at) {
   return length;
 }
 
+std::string_view TrimAsciiSpace(std::string_view text) {
+  constexpr std::string_view kSpace = " \t\r\n";
+  const size_t begin = text.find_first_not_of(kSpace);
+  if (begin == std::string_view::npos) return {};
+  return text.substr(begin, text.find_last_not_of(kSpace) - begin + 1);
+}
+
 std::string AsciiLower(std::string_view text) {
   std::string result(text);
   for (char& c : result) c = FoldAscii(c);

@@ -38,6 +38,10 @@ std::string ReplaceAll(std::string_view text, std::string_view from, std::string
 // (stray continuation byte, overlong form, surrogate, beyond U+10FFFF, cut off).
 size_t ValidUtf8Length(std::string_view text, size_t at);
 
+// ASCII white space (space, tab, CR, LF) removed from both ends, as HTTP header names and values
+// are trimmed.
+std::string_view TrimAsciiSpace(std::string_view text);
+
 // ASCII letters lowered; every other byte unchanged.
 std::string AsciiLower(std::string_view text);
 

@@ -22,17 +22,17 @@ namespace {
 using testing::EngineEvent;
 using testing::EventLog;
 using testing::Eventually;
+using testing::FileBytes;
+using testing::PutFileBytes;
 using testing::QuickRetries;
 using testing::RangeFault;
 using testing::RangeFaultKind;
 using testing::RangeFileServer;
-using testing::ReadFile;
 using testing::Sha256Hex;
 using testing::Sha256OfFile;
 using testing::TempDir;
 using testing::TestTask;
 using testing::Utf8;
-using testing::WriteFile;
 namespace fs = std::filesystem;
 
 constexpr std::size_t kFileSize = 3 * 1024 * 1024 + 517;
@@ -155,7 +155,7 @@ TEST(DownloadEngine, StopHalfWayThenResumeGivesTheSameBytes) {
   EXPECT_EQ(record->partFile, Utf8(PartOf(target)));
   // Stopped: the bytes are in the partial file, never under the final name.
   EXPECT_FALSE(fs::exists(target));
-  EXPECT_EQ(ReadFile(PartOf(target)), content.substr(0, static_cast<std::size_t>(half)));
+  EXPECT_EQ(FileBytes(PartOf(target)), content.substr(0, static_cast<std::size_t>(half)));
 
   param.eventCallback = resumed.Callback(engine);
   ASSERT_TRUE(engine.ResumeTask(param, resumeData));
@@ -247,7 +247,7 @@ TEST(DownloadEngine, ResumeTakesAFreshAddressFromTheRecord) {
   server.SetFile("/new.flv", content);
   TempDir dir;
   const fs::path target = dir.path() / "a.flv";
-  WriteFile(PartOf(target), content.substr(0, 1000));
+  PutFileBytes(PartOf(target), content.substr(0, 1000));
   ResumeRecord saved;
   saved.address = server.Url("/expired.flv");  // no longer served
   saved.targetFile = Utf8(target);
@@ -302,7 +302,7 @@ TEST_P(ResumeFromData, EndsWithTheServersWholeFile) {
 
   TempDir dir;
   const fs::path target = dir.path() / "r.flv";
-  WriteFile(PartOf(target), first.substr(0, c.partBytes) + c.partJunk);
+  PutFileBytes(PartOf(target), first.substr(0, c.partBytes) + c.partJunk);
   ResumeRecord record;
   record.address = server.Url("/r.flv");
   record.targetFile = Utf8(target);
@@ -607,7 +607,7 @@ TEST_P(ExistingTarget, NeverOverwrites) {
   const std::string content = testing::PatternBytes(300000, 6);
   server.SetFile("/e.flv", content);
   TempDir dir;
-  for (const std::string& name : c.existing) WriteFile(dir.path() / name, "old " + name);
+  for (const std::string& name : c.existing) PutFileBytes(dir.path() / name, "old " + name);
 
   EventLog log;
   Download engine(QuickRetries());
@@ -619,7 +619,7 @@ TEST_P(ExistingTarget, NeverOverwrites) {
   ASSERT_FALSE(log.Events().empty());
   EXPECT_EQ(log.Events().front().code, kEventTargetExists);
   for (const std::string& name : c.existing) {
-    EXPECT_EQ(ReadFile(dir.path() / name), "old " + name) << name;
+    EXPECT_EQ(FileBytes(dir.path() / name), "old " + name) << name;
   }
   std::size_t files = 0;
   for ([[maybe_unused]] const auto& entry : fs::directory_iterator(dir.path())) ++files;
@@ -746,7 +746,7 @@ TEST(DownloadEngine, TotalsOver2GiBDoNotWrap) {
   ASSERT_TRUE(record.has_value());
   EXPECT_EQ(record->totalLength, size);
   EXPECT_EQ(record->doneLength, 1 << 20);
-  EXPECT_EQ(ReadFile(PartOf(target)), testing::SyntheticBytes(0, 1 << 20));
+  EXPECT_EQ(FileBytes(PartOf(target)), testing::SyntheticBytes(0, 1 << 20));
 }
 
 TEST(DownloadEngine, ProxyFromTheRecordIsUsed) {

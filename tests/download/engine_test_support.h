@@ -14,8 +14,9 @@
 #include <vector>
 
 #include "download/download_engine.h"
+#include "support/temp_dir.h"
 
-// Helpers shared by the engine's tests: an event recorder and small file helpers.
+// Helpers shared by the engine's tests: an event recorder and task records.
 namespace kestrova::testing {
 
 struct EngineEvent {
@@ -91,16 +92,6 @@ inline bool Eventually(const std::function<bool()>& condition) {
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   return condition();
-}
-
-inline std::string ReadFile(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-inline void WriteFile(const std::filesystem::path& path, std::string_view bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
 inline std::string Utf8(const std::filesystem::path& path) {

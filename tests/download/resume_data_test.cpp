@@ -26,8 +26,8 @@ ResumeRecord SampleRecord() {
 
 // The saved bytes of the first format version must stay readable by every later engine.
 TEST(ResumeData, ReadsTheFirstVersionFixture) {
-  const std::string bytes = testing::ReadFile(std::filesystem::path(KESTROVA_TEST_DATA_DIR) /
-                                              "download" / "resume_v1.bin");
+  const std::string bytes = testing::FileBytes(std::filesystem::path(KESTROVA_TEST_DATA_DIR) /
+                                               "download" / "resume_v1.bin");
   ASSERT_FALSE(bytes.empty());
   const std::optional<ResumeRecord> record = DecodeResumeData(bytes);
   ASSERT_TRUE(record.has_value());

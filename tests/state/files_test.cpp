@@ -17,16 +17,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string DiskBytes(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void PutBytes(const fs::path& path, std::string_view bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
-
 mode_t Permissions(const fs::path& path) {
   struct stat info {};
   if (stat(path.c_str(), &info) != 0) return 0;
@@ -92,12 +82,12 @@ TEST(Files, TextFileHoldsGbkBytesAndNothingMore) {
   testing::TempDir temp;
   const fs::path file = temp.path() / "t.txt";
   ASSERT_TRUE(WriteTextFile(file, "n=1&t=甲&u=/v/1.flv\r\n"));
-  EXPECT_EQ(DiskBytes(file), "n=1&t=\xBC\xD7&u=/v/1.flv\r\n");
+  EXPECT_EQ(testing::FileBytes(file), "n=1&t=\xBC\xD7&u=/v/1.flv\r\n");
   EXPECT_EQ(ReadTextFile(file), "n=1&t=甲&u=/v/1.flv\r\n");
   // A text of no bytes leaves an empty file, replacing what was there.
   ASSERT_TRUE(WriteTextFile(file, ""));
   EXPECT_TRUE(FileExists(file));
-  EXPECT_EQ(DiskBytes(file), "");
+  EXPECT_EQ(testing::FileBytes(file), "");
 }
 
 struct ReadCase {
@@ -116,7 +106,7 @@ TEST(Files, ReadTextFileStopsAtTheFirstNul) {
   testing::TempDir temp;
   for (const ReadCase& c : cases) {
     const fs::path file = temp.path() / "cookie.txt";
-    PutBytes(file, c.disk);
+    testing::PutFileBytes(file, c.disk);
     EXPECT_EQ(ReadTextFile(file), c.text) << c.name;
   }
 }
@@ -128,7 +118,7 @@ TEST(Files, BytesFileKeepsEveryByte) {
   for (int i = 0; i < 256; ++i) bytes.push_back(static_cast<char>(i));
   bytes += bytes;
   ASSERT_TRUE(WriteBytesFile(file, bytes));
-  EXPECT_EQ(DiskBytes(file), bytes);
+  EXPECT_EQ(testing::FileBytes(file), bytes);
   EXPECT_EQ(ReadBytesFile(file), bytes);
 }
 
@@ -149,7 +139,7 @@ TEST(Files, ExistsOnlyForFiles) {
   EXPECT_FALSE(FileExists(data / "download.ini"));
   EXPECT_FALSE(FileExists(data));
   EXPECT_FALSE(FileExists(data / "absent"));
-  PutBytes(data / "download.dat", "");
+  testing::PutFileBytes(data / "download.dat", "");
   EXPECT_TRUE(FileExists(data / "download.dat"));
 }
 
@@ -161,15 +151,15 @@ TEST(Files, MakeFolderOneLevel) {
   MakeFolder(temp.path() / "a");
   EXPECT_TRUE(fs::is_directory(temp.path() / "a"));
   // A file of that name stays a file.
-  PutBytes(temp.path() / "f", "x");
+  testing::PutFileBytes(temp.path() / "f", "x");
   MakeFolder(temp.path() / "f");
-  EXPECT_EQ(DiskBytes(temp.path() / "f"), "x");
+  EXPECT_EQ(testing::FileBytes(temp.path() / "f"), "x");
 }
 
 TEST(Files, DeleteRemovesFilesOnly) {
   testing::TempDir temp;
   DeleteFile(temp.path() / "absent");
-  PutBytes(temp.path() / "download.ini", "[download]\r\n");
+  testing::PutFileBytes(temp.path() / "download.ini", "[download]\r\n");
   DeleteFile(temp.path() / "download.ini");
   EXPECT_FALSE(fs::exists(temp.path() / "download.ini"));
   MakeFolder(temp.path() / "empty");
@@ -185,14 +175,14 @@ TEST(Files, PrivateFileIsOwnerOnly) {
   umask(oldMask);
   ASSERT_TRUE(written);
   EXPECT_EQ(Permissions(cookie), 0600u);
-  EXPECT_EQ(DiskBytes(cookie), "a=1; b=2");
+  EXPECT_EQ(testing::FileBytes(cookie), "a=1; b=2");
 
   // Replacing a readable file leaves an owner-only one.
   ASSERT_TRUE(WriteTextFile(cookie, "old"));
   ASSERT_EQ(chmod(cookie.c_str(), 0644), 0);
   ASSERT_TRUE(WritePrivateTextFile(cookie, "c=3"));
   EXPECT_EQ(Permissions(cookie), 0600u);
-  EXPECT_EQ(DiskBytes(cookie), "c=3");
+  EXPECT_EQ(testing::FileBytes(cookie), "c=3");
 }
 
 TEST(Files, OrdinaryFilesFollowTheUmask) {
@@ -208,11 +198,11 @@ TEST(Files, FailedWritesLeaveTheOldFile) {
   testing::TempDir temp;
   const fs::path list = temp.path() / "list.txt";
   ASSERT_TRUE(WriteTextFile(list, "n=1&t=甲&u=/v/1.flv\r\n"));
-  const std::string before = DiskBytes(list);
+  const std::string before = testing::FileBytes(list);
 
   // The target is a folder: the rename fails.
   MakeFolder(temp.path() / "folder.txt");
-  PutBytes(temp.path() / "folder.txt" / "inside", "x");
+  testing::PutFileBytes(temp.path() / "folder.txt" / "inside", "x");
   EXPECT_FALSE(WriteTextFile(temp.path() / "folder.txt", "y"));
   // The folder does not exist.
   EXPECT_FALSE(WriteTextFile(temp.path() / "absent" / "a.txt", "y"));
@@ -237,7 +227,7 @@ TEST(Files, FailedWritesLeaveTheOldFile) {
   sigaction(SIGXFSZ, &oldAction, nullptr);
 
   EXPECT_FALSE(written);
-  EXPECT_EQ(DiskBytes(list), before);
+  EXPECT_EQ(testing::FileBytes(list), before);
   EXPECT_EQ(FolderNames(temp.path()), (std::vector<std::string>{"folder.txt", "list.txt"}));
 }
 

@@ -13,11 +13,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string DiskBytes(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 const std::vector<ItemEntry> kThreeLessons = {
     {"甲", "/v/1.flv"}, {"乙", "/v/2.flv"}, {"丙", "/v/3.flv"}};
 
@@ -29,7 +24,7 @@ TEST(ItemList, ThreeEntriesExactly) {
   testing::TempDir temp;
   const fs::path file = temp.path() / "课程.txt";
   ASSERT_TRUE(WriteItemList(file, kThreeLessons));
-  EXPECT_EQ(DiskBytes(file),
+  EXPECT_EQ(testing::FileBytes(file),
             "n=1&t=\xBC\xD7&u=/v/1.flv\r\nn=2&t=\xD2\xD2&u=/v/2.flv\r\n"
             "n=3&t=\xB1\xFB&u=/v/3.flv\r\n");
   const std::vector<ItemEntry> back = ReadItemList(file);

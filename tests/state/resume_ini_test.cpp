@@ -15,16 +15,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string DiskBytes(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void PutBytes(const fs::path& path, std::string_view bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
-
 // The exit's three writes into a file that does not exist yet.
 void WriteMarker(const fs::path& ini, int row, int lesson, bool all) {
   ASSERT_TRUE(WriteIniValue(ini, kResumeSection, kResumeRowKey, std::to_string(row)));
@@ -47,7 +37,7 @@ TEST(ResumeIni, FreshMarkerBytes) {
     testing::TempDir temp;
     const fs::path ini = temp.path() / "download.ini";
     WriteMarker(ini, c.row, c.lesson, c.all);
-    EXPECT_EQ(DiskBytes(ini), c.bytes);
+    EXPECT_EQ(testing::FileBytes(ini), c.bytes);
     EXPECT_EQ(LeadingInteger(ReadIniValue(ini, kResumeSection, kResumeRowKey)), c.row);
     EXPECT_EQ(LeadingInteger(ReadIniValue(ini, kResumeSection, kResumeLessonKey, "0")), c.lesson);
     EXPECT_EQ(ReadIniValue(ini, kResumeSection, kResumeAllKey) == kIniTrue, c.all);
@@ -59,7 +49,7 @@ TEST(ResumeIni, SecondExitRewritesInPlace) {
   const fs::path ini = temp.path() / "download.ini";
   WriteMarker(ini, 3, 2, true);
   WriteMarker(ini, 1, 7, false);
-  EXPECT_EQ(DiskBytes(ini), "[download]\r\nm=1\r\nn=7\r\nalldowndload=\xBC\xD9\r\n");
+  EXPECT_EQ(testing::FileBytes(ini), "[download]\r\nm=1\r\nn=7\r\nalldowndload=\xBC\xD9\r\n");
 }
 
 struct WriteCase {
@@ -101,9 +91,9 @@ TEST(ResumeIni, WriteKeepsTheRestOfTheFile) {
   testing::TempDir temp;
   for (const WriteCase& c : cases) {
     const fs::path ini = temp.path() / "download.ini";
-    PutBytes(ini, c.before);
+    testing::PutFileBytes(ini, c.before);
     ASSERT_TRUE(WriteIniValue(ini, kResumeSection, c.key, c.value)) << c.name;
-    EXPECT_EQ(DiskBytes(ini), c.after) << c.name;
+    EXPECT_EQ(testing::FileBytes(ini), c.after) << c.name;
     EXPECT_EQ(ReadIniValue(ini, kResumeSection, c.key), c.value) << c.name;
   }
 }
@@ -133,7 +123,7 @@ TEST(ResumeIni, ReadRules) {
   testing::TempDir temp;
   const fs::path ini = temp.path() / "download.ini";
   for (const ReadCase& c : cases) {
-    PutBytes(ini, c.file);
+    testing::PutFileBytes(ini, c.file);
     EXPECT_EQ(ReadIniValue(ini, kResumeSection, c.key, "dflt"), c.expected) << c.name;
   }
   EXPECT_EQ(ReadIniValue(temp.path() / "absent.ini", kResumeSection, "m", "0"), "0");
@@ -147,7 +137,7 @@ TEST(ResumeIni, OnlyTrueMeansTrue) {
   testing::TempDir temp;
   const fs::path ini = temp.path() / "download.ini";
   for (const auto& [value, expected] : cases) {
-    PutBytes(ini, "[download]\r\nalldowndload=" + value + "\r\n");
+    testing::PutFileBytes(ini, "[download]\r\nalldowndload=" + value + "\r\n");
     EXPECT_EQ(ReadIniValue(ini, kResumeSection, kResumeAllKey) == kIniTrue, expected) << value;
   }
 }
@@ -156,15 +146,15 @@ TEST(ResumeIni, RefusedWrites) {
   testing::TempDir temp;
   const fs::path ini = temp.path() / "download.ini";
   WriteMarker(ini, 3, 2, true);
-  const std::string before = DiskBytes(ini);
+  const std::string before = testing::FileBytes(ini);
   // A line break would turn the value into lines of their own.
   EXPECT_FALSE(WriteIniValue(ini, kResumeSection, "n", "1\r\nm=9"));
   EXPECT_FALSE(WriteIniValue(ini, kResumeSection, "n\n", "1"));
-  EXPECT_EQ(DiskBytes(ini), before);
+  EXPECT_EQ(testing::FileBytes(ini), before);
   // A folder in the marker's place is neither read nor replaced.
   const fs::path folder = temp.path() / "folder.ini";
   MakeFolder(folder);
-  PutBytes(folder / "inside", "x");
+  testing::PutFileBytes(folder / "inside", "x");
   EXPECT_FALSE(WriteIniValue(folder, kResumeSection, "m", "1"));
   EXPECT_EQ(ReadIniValue(folder, kResumeSection, "m", "0"), "0");
 }

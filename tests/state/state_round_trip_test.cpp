@@ -15,11 +15,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string DiskBytes(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 // What an exit saves and the next start reads back, through the state paths of one run folder.
 struct SavedState {
   std::string cookies;
@@ -76,13 +71,13 @@ TEST(StateFiles, ExitAndRestoreBytes) {
     const StatePaths paths(temp.path());
     Save(paths, c.state);
 
-    EXPECT_EQ(DiskBytes(paths.CookieFile()), c.cookieBytes) << c.name;
+    EXPECT_EQ(testing::FileBytes(paths.CookieFile()), c.cookieBytes) << c.name;
     EXPECT_EQ(fs::status(paths.CookieFile()).permissions(),
               fs::perms::owner_read | fs::perms::owner_write)
         << c.name;
-    EXPECT_EQ(DiskBytes(paths.CourseListFile()), c.courseListBytes) << c.name;
-    EXPECT_EQ(DiskBytes(paths.ResumeIni()), c.iniBytes) << c.name;
-    EXPECT_EQ(DiskBytes(paths.ResumeDataFile()), c.state.resumeData) << c.name;
+    EXPECT_EQ(testing::FileBytes(paths.CourseListFile()), c.courseListBytes) << c.name;
+    EXPECT_EQ(testing::FileBytes(paths.ResumeIni()), c.iniBytes) << c.name;
+    EXPECT_EQ(testing::FileBytes(paths.ResumeDataFile()), c.state.resumeData) << c.name;
 
     // The next start.
     EXPECT_TRUE(FileExists(paths.ResumeIni())) << c.name;

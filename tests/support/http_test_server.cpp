@@ -11,25 +11,13 @@
 #include <cstdlib>
 #include <stdexcept>
 
+#include "web/text.h"
+
 namespace kestrova::testing {
 namespace {
 
 // A request head larger than this closes the connection.
 constexpr size_t kMaxHead = 1024 * 1024;
-
-std::string Lower(std::string_view text) {
-  std::string lower(text);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return lower;
-}
-
-std::string Trim(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return std::string(text);
-}
 
 const char* ReasonOf(int status) {
   switch (status) {
@@ -74,11 +62,11 @@ std::optional<std::string> ReceivedRequest::Header(std::string_view name) const 
 
 std::vector<std::string> ReceivedRequest::Headers(std::string_view name) const {
   std::vector<std::string> values;
-  const std::string wanted = Lower(name);
+  const std::string wanted = AsciiLower(name);
   for (const std::string& line : headerLines) {
     const size_t colon = line.find(':');
-    if (colon != std::string::npos && Lower(Trim(line.substr(0, colon))) == wanted) {
-      values.push_back(Trim(std::string_view(line).substr(colon + 1)));
+    if (colon != std::string::npos && AsciiLower(TrimAsciiSpace(line.substr(0, colon))) == wanted) {
+      values.emplace_back(TrimAsciiSpace(std::string_view(line).substr(colon + 1)));
     }
   }
   return values;

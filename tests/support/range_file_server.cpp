@@ -13,23 +13,10 @@
 #include <fstream>
 #include <stdexcept>
 
+#include "web/text.h"
+
 namespace kestrova::testing {
 namespace {
-
-std::string Lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-std::string_view Trim(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r'))
-    text.remove_suffix(1);
-  return text;
-}
 
 std::string ReasonOf(int status) {
   switch (status) {
@@ -52,7 +39,7 @@ std::string ReasonOf(int status) {
 
 // "bytes=first-" or "bytes=first-last".
 bool ParseRange(std::string_view value, std::int64_t& first, std::int64_t& last) {
-  value = Trim(value);
+  value = TrimAsciiSpace(value);
   if (value.substr(0, 6) != "bytes=") return false;
   value.remove_prefix(6);
   const std::size_t dash = value.find('-');
@@ -283,8 +270,8 @@ void RangeFileServer::Serve(int fd) {
       const std::string_view header(head.data() + at, end - at);
       const std::size_t colon = header.find(':');
       if (colon != std::string_view::npos) {
-        const std::string name = Lower(Trim(header.substr(0, colon)));
-        const std::string value(Trim(header.substr(colon + 1)));
+        const std::string name = AsciiLower(TrimAsciiSpace(header.substr(0, colon)));
+        const std::string value(TrimAsciiSpace(header.substr(colon + 1)));
         if (name == "range") request.range = value;
         if (name == "if-range") request.ifRange = value;
         if (name == "referer") request.referer = value;

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <filesystem>
+#include <string>
+#include <string_view>
 
 namespace kestrova::testing {
 
@@ -18,5 +20,10 @@ class TempDir {
  private:
   std::filesystem::path path_;
 };
+
+// A file's bytes as they are on disk (empty when it cannot be read), and a file made of exactly
+// `bytes`, both written plainly so tests can check and prepare what the program reads and writes.
+std::string FileBytes(const std::filesystem::path& path);
+void PutFileBytes(const std::filesystem::path& path, std::string_view bytes);
 
 }  // namespace kestrova::testing
