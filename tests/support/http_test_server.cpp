@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <stdexcept>
 
+#include "support/loopback.h"
 #include "web/text.h"
 
 namespace kestrova::testing {
@@ -106,17 +107,7 @@ std::filesystem::path UntrustedCaFile() {
 }
 
 RefusingPort::RefusingPort() {
-  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    if (fd_ >= 0) ::close(fd_);
-    throw std::runtime_error("refusing port: cannot bind on 127.0.0.1");
-  }
-  port_ = ntohs(address.sin_port);
+  fd_ = BindLoopback(port_, false);
 }
 
 RefusingPort::~RefusingPort() {
@@ -156,23 +147,12 @@ HttpTestServer::HttpTestServer(Handler handler, std::optional<TlsFiles> tls)
     }
     tlsContext_ = context;
   }
-  listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (listenFd_ < 0) throw std::runtime_error("test server: socket failed");
-  const int yes = 1;
-  ::setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = 0;
-  socklen_t length = sizeof address;
-  if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::listen(listenFd_, 64) != 0 ||
-      ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    ::close(listenFd_);
+  try {
+    listenFd_ = BindLoopback(port_, true);
+  } catch (...) {
     SSL_CTX_free(static_cast<SSL_CTX*>(tlsContext_));
-    throw std::runtime_error("test server: cannot listen on 127.0.0.1");
+    throw;
   }
-  port_ = ntohs(address.sin_port);
   acceptThread_ = std::thread([this] { AcceptLoop(); });
 }
 
