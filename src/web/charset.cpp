@@ -7,6 +7,8 @@
 #include <array>
 #include <memory>
 
+#include "web/text.h"
+
 namespace kestrova {
 namespace {
 
@@ -31,8 +33,7 @@ class Converter {
 };
 
 bool IsUtf8Name(std::string_view name) {
-  std::string lower;
-  for (char c : name) lower.push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c));
+  const std::string lower = AsciiLower(name);
   return lower == "utf-8" || lower == "utf8";
 }
 

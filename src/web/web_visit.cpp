@@ -85,12 +85,6 @@ std::string TrimLineBreak(std::string_view line) {
   return std::string(line);
 }
 
-std::string TrimSpaceAndTab(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return std::string(text);
-}
-
 bool IsValidUtf8(std::string_view text) {
   for (size_t at = 0; at < text.size();) {
     const size_t length = ValidUtf8Length(text, at);
@@ -200,7 +194,7 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
   exchange->headerBlock += line;
   exchange->headerBlock += "\r\n";
   if (AsciiLower(line).starts_with("location:")) {
-    exchange->location = TrimSpaceAndTab(line.substr(line.find(':') + 1));
+    exchange->location = TrimAsciiSpace(std::string_view(line).substr(line.find(':') + 1));
   }
   return size * count;
 }
@@ -420,8 +414,10 @@ std::string WebVisit(std::string_view address, const WebVisitOptions& options) {
       curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
     }
 
-    if (curl_easy_perform(easy) != CURLE_OK || exchange.tooLarge) break;
-    answered = true;
+    // Only the answer of the last request counts: a whole redirect answer followed by a broken
+    // one is no answer.
+    answered = curl_easy_perform(easy) == CURLE_OK && !exchange.tooLarge;
+    if (!answered) break;
 
     long status = 0;
     curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);

@@ -710,8 +710,12 @@ TEST_F(WebVisitTest, NoAnswerLeavesEmptyOutputsAndANormalisedJar) {
   // One byte of the body, then nothing (few bytes keep the measured speed under the stall limit).
   HttpTestServer stalled(
       Always(ServerReply{"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\np", false, true}));
+  // A whole redirect answer, then a cut-off final one: still no answer.
+  HttpTestServer redirectToCutShort(
+      Always(HttpReply(302, {"Location: " + cutShort.Address() + "/y", "Set-Cookie: r=1"}, "")));
   const std::vector<std::pair<const char*, std::string>> cases = {
       {"a server that never answers", silent.Address()},
+      {"a redirect to a body cut short", redirectToCutShort.Address()},
       {"a refused connection", "http://127.0.0.1:" + std::to_string(refusing.port())},
       {"a header block beyond the bound", huge.Address()},
       {"a body cut short", cutShort.Address()},
