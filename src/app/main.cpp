@@ -21,12 +21,15 @@ int main(int argc, char** argv) {
   // The window hides to the tray; only the exit command ends the program.
   QApplication::setQuitOnLastWindowClosed(false);
 
-  // The shared globals, with the download engine object and its task record made first. What
-  // they hold is released after the message loop (ReleaseAtEnd below).
-  kestrova::SharedState state;
-  state.CreateDownloader();
-  const kestrova::StatePaths paths(kestrova::RunDir());
+  // The endpoints fixed by the build, then the shared globals with the download engine object and
+  // its task record made first. What they hold is released after the message loop (ReleaseAtEnd
+  // below).
   const kestrova::Endpoints endpoints = kestrova::ConfiguredEndpoints();
+  kestrova::SharedState state;
+  kestrova::EngineOptions engineOptions;
+  engineOptions.extraCaFile = endpoints.extraCaFile;
+  state.CreateDownloader(engineOptions);
+  const kestrova::StatePaths paths(kestrova::RunDir());
   const kestrova::Timings timings;
   kestrova::WorkerThreads workers;
 

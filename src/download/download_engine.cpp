@@ -18,6 +18,7 @@
 #include <utility>
 
 #include "web/text.h"
+#include "web/tls.h"
 
 namespace kestrova {
 namespace {
@@ -534,6 +535,7 @@ Download::AttemptEnd Download::RunAttempt(Job& job, Attempt& attempt) {
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Download::OnBody);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, &attempt);
   curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(param.connectTimeoutMs));
+  VerifyPeers(easy, options_.extraCaFile);
   long buffer = options_.bufferSize > 0 ? options_.bufferSize
                                         : std::max(param.receiveBlock, kPreferredBufferSize);
   if (param.speedLimit > 0) {

@@ -95,6 +95,9 @@ struct EngineOptions {
   int longestRetryWaitMs = 30000;
   // libcurl's receive buffer; 0 takes the engine's choice (at least field 12).
   int bufferSize = 0;
+  // A CA certificate file (PEM) trusted next to the system's store for https downloads; empty
+  // for none. Certificates are always verified.
+  std::string extraCaFile;
 };
 
 class Download {

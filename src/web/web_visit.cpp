@@ -1,10 +1,6 @@
 #include "web/web_visit.h"
 
 #include <curl/curl.h>
-#include <openssl/err.h>
-#include <openssl/pem.h>
-#include <openssl/ssl.h>
-#include <openssl/x509.h>
 
 #include <array>
 #include <cstdlib>
@@ -16,6 +12,7 @@
 #include "web/charset.h"
 #include "web/cookies.h"
 #include "web/text.h"
+#include "web/tls.h"
 #include "web/url.h"
 
 namespace kestrova {
@@ -204,22 +201,6 @@ size_t OnBody(char* data, size_t size, size_t count, void* user) {
   return size * count;
 }
 
-// Adds the certificates of the extra CA file to the trust store that libcurl has already filled
-// from the system's store.
-CURLcode AddExtraCa(CURL*, void* sslContext, void* user) {
-  const auto* file = static_cast<const std::string*>(user);
-  X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(sslContext));
-  if (BIO* input = BIO_new_file(file->c_str(), "r")) {
-    while (X509* certificate = PEM_read_bio_X509(input, nullptr, nullptr, nullptr)) {
-      X509_STORE_add_cert(store, certificate);
-      X509_free(certificate);
-    }
-    BIO_free(input);
-  }
-  ERR_clear_error();  // the end of the file shows up as an error
-  return CURLE_OK;
-}
-
 struct CurlListDeleter {
   void operator()(curl_slist* list) const { curl_slist_free_all(list); }
 };
@@ -364,15 +345,7 @@ std::string WebVisit(std::string_view address, const WebVisitOptions& options) {
                    static_cast<long>(std::chrono::milliseconds(settings.connectTimeout).count()));
   curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
   curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, static_cast<long>(settings.stallTimeout.count()));
-  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (!settings.extraCaFile.empty()) {
-    if (curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &AddExtraCa) == CURLE_OK) {
-      curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, &settings.extraCaFile);
-    } else {
-      curl_easy_setopt(easy, CURLOPT_CAINFO, settings.extraCaFile.c_str());
-    }
-  }
+  VerifyPeers(easy, settings.extraCaFile);
   if (!mergeCookies) {
     // Without a jar the automatic store sends and keeps the cookies; with one, the cookie engine
     // stays off for this request.

@@ -13,6 +13,7 @@
 
 #include "download/resume_data.h"
 #include "engine_test_support.h"
+#include "support/http_test_server.h"
 #include "support/range_file_server.h"
 #include "support/temp_dir.h"
 
@@ -551,6 +552,51 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"stalled_server", {RangeFaultKind::kHoldAfter, 0}, false, 4, 28},
         FailureCase{"nothing_listening", {}, true, 0, 7 /* CURLE_COULDNT_CONNECT */}),
     [](const ::testing::TestParamInfo<FailureCase>& p) { return std::string(p.param.name); });
+
+// An https download is verified: with the extra CA that issued the server's certificate it
+// arrives whole; trusting the system's store alone, or another CA, it fails at the handshake
+// without a retry and leaves nothing behind.
+TEST(DownloadEngine, HttpsDownloadsAreVerifiedAgainstTheExtraCa) {
+  struct TlsCase {
+    const char* name;
+    std::string extraCaFile;
+    std::int32_t outcome;
+  };
+  const std::vector<TlsCase> cases = {
+      {"the issuing CA", testing::TestCaFile().string(), kTaskCompleted},
+      {"the system's store alone", "", kTaskFailed},
+      {"another CA", testing::UntrustedCaFile().string(), kTaskFailed},
+  };
+  const std::string content = testing::PatternBytes(250000, 8);
+  testing::HttpTestServer server(
+      testing::RouteByTarget({{"/v.flv", testing::HttpReply(200, {}, content)}}),
+      testing::TestServerTls());
+  for (const TlsCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const fs::path target = dir.path() / "v.flv";
+    EngineOptions options = QuickRetries();
+    options.extraCaFile = c.extraCaFile;
+    EventLog log;
+    Download engine(options);
+    TaskParam param = TestTask(server.Address() + "/v.flv", target);
+    param.eventCallback = log.Callback(engine);
+    ASSERT_TRUE(engine.AddTask(param));
+    ASSERT_TRUE(log.WaitForEnds());
+
+    EXPECT_EQ(log.Outcome(), c.outcome);
+    if (c.outcome == kTaskCompleted) {
+      EXPECT_EQ(Sha256OfFile(target), Sha256Hex(content));
+    } else {
+      EXPECT_FALSE(fs::exists(target));
+      EXPECT_FALSE(fs::exists(PartOf(target)));
+      const std::vector<EngineEvent> failures = log.OfCode(kEventConnectionFailed);
+      ASSERT_EQ(failures.size(), 1u);
+      EXPECT_EQ(failures[0].value, 60 /* CURLE_PEER_FAILED_VERIFICATION */);
+      EXPECT_EQ(failures[0].extra, 0);
+    }
+  }
+}
 
 TEST(DownloadEngine, StallsAreRetriedFromTheBytesDoneAndProgressRenewsTheTries) {
   RangeFileServer server;
