@@ -17,6 +17,7 @@
 #include <system_error>
 #include <utility>
 
+#include "state/paths.h"
 #include "web/text.h"
 #include "web/tls.h"
 
@@ -29,15 +30,6 @@ using Clock = std::chrono::steady_clock;
 constexpr int kPreferredBufferSize = 1024 * 1024;
 constexpr int kLongestPollMs = 100;
 constexpr int kRestartsInARow = 3;
-
-std::filesystem::path PathOf(std::string_view utf8) {
-  return std::filesystem::path(std::u8string(utf8.begin(), utf8.end()));
-}
-
-std::string Utf8Of(const std::filesystem::path& path) {
-  const std::u8string text = path.u8string();
-  return std::string(text.begin(), text.end());
-}
 
 // Whether anything, even a dangling link, has that name.
 bool NameTaken(const std::filesystem::path& path) {
@@ -382,7 +374,7 @@ void Download::EndTask(Job& job, std::int32_t outcome) {
   changed_.notify_all();
   // A failed file is of no use: no resume data names it. A stopped one is kept for resuming.
   if (outcome == kTaskFailed && owned && job.partOpened)
-    ::unlink(Utf8Of(PathOf(job.record.partFile)).c_str());
+    ::unlink(PathFromUtf8(job.record.partFile).c_str());
   Emit(job, kEventTaskEnded, job.lastStatus, outcome);
 }
 
@@ -408,24 +400,24 @@ void Download::RunTask(Job& job) {
   if (StopWanted(job)) return EndTask(job, kTaskStopped);
 
   // Never over an existing file: ask, then take a free name.
-  std::filesystem::path target = PathOf(job.record.targetFile);
+  std::filesystem::path target = PathFromUtf8(job.record.targetFile);
   if (NameTaken(target)) {
     if (Emit(job, kEventTargetExists, 0, 0) != 0) {
       Note(job, "the target exists and no other name was allowed");
       return EndTask(job, kTaskFailed);
     }
     target = FreeName(target);
-    job.record.targetFile = Utf8Of(target);
+    job.record.targetFile = PathToUtf8(target);
     if (!job.resume) job.record.partFile = job.record.targetFile + ".part";
     Note(job, "the target exists; the file is saved as " + job.record.targetFile);
   }
 
-  const std::string partPath = Utf8Of(PathOf(job.record.partFile));
+  const std::filesystem::path partPath = PathFromUtf8(job.record.partFile);
   int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW;
   if (!job.resume) flags |= O_TRUNC;
   job.fd = ::open(partPath.c_str(), flags, 0666);
   if (job.fd < 0) {
-    Note(job, "the partial file cannot be opened: " + partPath);
+    Note(job, "the partial file cannot be opened: " + job.record.partFile);
     return EndTask(job, kTaskFailed);
   }
   job.partOpened = true;
@@ -494,18 +486,18 @@ void Download::RunTask(Job& job) {
 bool Download::Finish(Job& job) {
   ::close(job.fd);
   job.fd = -1;
-  const std::filesystem::path part = PathOf(job.record.partFile);
-  std::filesystem::path target = PathOf(job.record.targetFile);
+  const std::filesystem::path part = PathFromUtf8(job.record.partFile);
+  std::filesystem::path target = PathFromUtf8(job.record.targetFile);
   for (int tries = 0; tries < 100; ++tries) {
     if (::renameat2(AT_FDCWD, part.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) {
-      job.record.targetFile = Utf8Of(target);
+      job.record.targetFile = PathToUtf8(target);
       return true;
     }
     if (errno == EINVAL || errno == ENOSYS) {
       // The file system cannot refuse to replace: check first.
       if (!NameTaken(target) && ::rename(part.c_str(), target.c_str()) == 0) return true;
     } else if (errno != EEXIST) {
-      Note(job, "the complete file cannot take its name: " + Utf8Of(target));
+      Note(job, "the complete file cannot take its name: " + PathToUtf8(target));
       return false;
     }
     target = FreeName(target);
@@ -557,7 +549,7 @@ Download::AttemptEnd Download::RunAttempt(Job& job, Attempt& attempt) {
     }
     bool text = param.ftpType == 2;
     if (param.ftpType == 3) {
-      const std::string extension = AsciiLower(PathOf(parsed.path).extension().string());
+      const std::string extension = AsciiLower(PathFromUtf8(parsed.path).extension().string());
       text = true;
       for (std::string_view rest = param.binaryExtensions; !rest.empty();) {
         const std::size_t bar = rest.find('|');

@@ -33,7 +33,6 @@ using testing::Sha256Hex;
 using testing::Sha256OfFile;
 using testing::TempDir;
 using testing::TestTask;
-using testing::Utf8;
 namespace fs = std::filesystem;
 
 constexpr std::size_t kFileSize = 3 * 1024 * 1024 + 517;
@@ -152,8 +151,8 @@ TEST(DownloadEngine, StopHalfWayThenResumeGivesTheSameBytes) {
   EXPECT_EQ(record->totalLength, static_cast<std::int64_t>(kFileSize));
   EXPECT_EQ(record->etag, server.ETagOf("/v.flv"));
   EXPECT_EQ(record->lastModified, server.LastModifiedOf("/v.flv"));
-  EXPECT_EQ(record->targetFile, Utf8(target));
-  EXPECT_EQ(record->partFile, Utf8(PartOf(target)));
+  EXPECT_EQ(record->targetFile, PathToUtf8(target));
+  EXPECT_EQ(record->partFile, PathToUtf8(PartOf(target)));
   // Stopped: the bytes are in the partial file, never under the final name.
   EXPECT_FALSE(fs::exists(target));
   EXPECT_EQ(FileBytes(PartOf(target)), content.substr(0, static_cast<std::size_t>(half)));
@@ -251,8 +250,8 @@ TEST(DownloadEngine, ResumeTakesAFreshAddressFromTheRecord) {
   PutFileBytes(PartOf(target), content.substr(0, 1000));
   ResumeRecord saved;
   saved.address = server.Url("/expired.flv");  // no longer served
-  saved.targetFile = Utf8(target);
-  saved.partFile = Utf8(PartOf(target));
+  saved.targetFile = PathToUtf8(target);
+  saved.partFile = PathToUtf8(PartOf(target));
   saved.totalLength = static_cast<std::int64_t>(content.size());
   saved.doneLength = 1000;
   EventLog log;
@@ -306,8 +305,8 @@ TEST_P(ResumeFromData, EndsWithTheServersWholeFile) {
   PutFileBytes(PartOf(target), first.substr(0, c.partBytes) + c.partJunk);
   ResumeRecord record;
   record.address = server.Url("/r.flv");
-  record.targetFile = Utf8(target);
-  record.partFile = Utf8(PartOf(target));
+  record.targetFile = PathToUtf8(target);
+  record.partFile = PathToUtf8(PartOf(target));
   record.totalLength =
       c.recordTotalAdd == -1000000 ? -1 : static_cast<std::int64_t>(kSize) + c.recordTotalAdd;
   record.doneLength = c.recordDone < 0 ? static_cast<std::int64_t>(kSize) : c.recordDone;
@@ -709,13 +708,13 @@ TEST(DownloadEngine, RefusedStartsReturnFalseAndReportNothing) {
     std::string target;
   };
   const std::vector<Refusal> refusals = {
-      {server.Url("/h.flv"), Utf8(dir.path() / "second.flv")},  // a task is held
-      {"", Utf8(dir.path() / "x.flv")},
-      {"file:///etc/passwd", Utf8(dir.path() / "x.flv")},
-      {"mms://127.0.0.1/x.flv", Utf8(dir.path() / "x.flv")},
-      {"rtsp://127.0.0.1/x.flv", Utf8(dir.path() / "x.flv")},
-      {"not an address", Utf8(dir.path() / "x.flv")},
-      {"http://", Utf8(dir.path() / "x.flv")},
+      {server.Url("/h.flv"), PathToUtf8(dir.path() / "second.flv")},  // a task is held
+      {"", PathToUtf8(dir.path() / "x.flv")},
+      {"file:///etc/passwd", PathToUtf8(dir.path() / "x.flv")},
+      {"mms://127.0.0.1/x.flv", PathToUtf8(dir.path() / "x.flv")},
+      {"rtsp://127.0.0.1/x.flv", PathToUtf8(dir.path() / "x.flv")},
+      {"not an address", PathToUtf8(dir.path() / "x.flv")},
+      {"http://", PathToUtf8(dir.path() / "x.flv")},
       {server.Url("/h.flv"), ""},
   };
   for (const Refusal& r : refusals) {
@@ -727,8 +726,8 @@ TEST(DownloadEngine, RefusedStartsReturnFalseAndReportNothing) {
   // Resume data that cannot be read.
   ResumeRecord record;
   record.address = server.Url("/h.flv");
-  record.targetFile = Utf8(dir.path() / "r.flv");
-  record.partFile = Utf8(dir.path() / "r.flv.part");
+  record.targetFile = PathToUtf8(dir.path() / "r.flv");
+  record.partFile = PathToUtf8(dir.path() / "r.flv.part");
   std::string damaged = EncodeResumeData(record);
   damaged[damaged.size() / 2] ^= 0x20;
   for (const std::string& data : {std::string(), std::string("garbage"), damaged}) {

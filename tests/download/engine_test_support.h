@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "download/download_engine.h"
+#include "state/paths.h"
 #include "support/temp_dir.h"
 
 // Helpers shared by the engine's tests: an event recorder and task records.
@@ -94,11 +95,6 @@ inline bool Eventually(const std::function<bool()>& condition) {
   return condition();
 }
 
-inline std::string Utf8(const std::filesystem::path& path) {
-  const std::u8string text = path.u8string();
-  return std::string(text.begin(), text.end());
-}
-
 // Waits short enough for tests, long enough never to trip on a loaded machine.
 inline EngineOptions QuickRetries() {
   EngineOptions options;
@@ -111,7 +107,7 @@ inline EngineOptions QuickRetries() {
 inline TaskParam TestTask(std::string address, const std::filesystem::path& target) {
   TaskParam param;
   param.sourceAddress = std::move(address);
-  param.localFile = Utf8(target);
+  param.localFile = PathToUtf8(target);
   param.connectTimeoutMs = 5000;
   param.sendTimeoutMs = 5000;
   param.receiveTimeoutMs = 10000;
