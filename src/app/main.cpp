@@ -12,9 +12,9 @@
 #include "app/shell/shell.h"
 #include "config/endpoints.h"
 #include "state/paths.h"
-#include "state/shared_state.h"
-#include "state/timings.h"
-#include "state/worker_threads.h"
+#include "runtime/shared_state.h"
+#include "runtime/timings.h"
+#include "runtime/worker_threads.h"
 
 int main(int argc, char** argv) {
   QApplication app(argc, argv);

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "state/window_seam.h"
+#include "runtime/window_seam.h"
 
 namespace kestrova::testing {
 

@@ -11,7 +11,7 @@
 #include <optional>
 #include <string>
 
-#include "state/window_seam.h"
+#include "runtime/window_seam.h"
 
 class QAction;
 class QLabel;

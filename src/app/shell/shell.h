@@ -5,9 +5,9 @@
 
 #include "app/shell/routines.h"
 #include "state/paths.h"
-#include "state/shared_state.h"
-#include "state/window_seam.h"
-#include "state/worker_threads.h"
+#include "runtime/shared_state.h"
+#include "runtime/window_seam.h"
+#include "runtime/worker_threads.h"
 
 namespace kestrova {
 

@@ -1,4 +1,4 @@
-#include "state/shared_state.h"
+#include "runtime/shared_state.h"
 
 #include <utility>
 
