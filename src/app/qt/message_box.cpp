@@ -4,29 +4,21 @@
 #include <QMessageBox>
 #include <QString>
 
+#include <array>
+
 #include "runtime/window_seam.h"
 
 namespace kestrova {
 
 int ShowMessageBox(std::string_view text, std::string_view title, int style, const QIcon& icon) {
   const bool withCancel = (style & 0x0F) == 1;
-  QMessageBox::Icon boxIcon = QMessageBox::NoIcon;
-  switch (style & 0xF0) {
-    case 0x10:
-      boxIcon = QMessageBox::Critical;
-      break;
-    case 0x20:
-      boxIcon = QMessageBox::Question;
-      break;
-    case 0x30:
-      boxIcon = QMessageBox::Warning;
-      break;
-    case 0x40:
-      boxIcon = QMessageBox::Information;
-      break;
-    default:
-      break;
-  }
+  // By the style's second four bits: none, 16 error, 32 question, 48 warning, 64 information.
+  static constexpr std::array<QMessageBox::Icon, 5> kIcons = {
+      QMessageBox::NoIcon, QMessageBox::Critical, QMessageBox::Question, QMessageBox::Warning,
+      QMessageBox::Information};
+  const size_t iconIndex = static_cast<size_t>((style >> 4) & 0x0F);
+  const QMessageBox::Icon boxIcon =
+      iconIndex < kIcons.size() ? kIcons[iconIndex] : QMessageBox::NoIcon;
   QMessageBox box(boxIcon, QString::fromUtf8(title.data(), static_cast<qsizetype>(title.size())),
                   LabelText(text),
                   withCancel ? QMessageBox::Ok | QMessageBox::Cancel : QMessageBox::Ok);
