@@ -27,9 +27,8 @@ namespace {
 std::string AlreadyRunningText(const std::filesystem::path& runFolder) {
   std::string text = "本程序已经在此文件夹中运行：\r\n";
   text += kestrova::PathToUtf8(runFolder);
-  text +=
-      "\r\n\r\n同一文件夹中同时运行的两个程序会互相覆盖保存的登录信息和下载记录，请使用已经打开的窗"
-      "口。";
+  text += "\r\n\r\n同一文件夹中同时运行的两个程序会互相覆盖保存的登录信息和下载记录，";
+  text += "请使用已经打开的窗口。";
   return text;
 }
 
