@@ -1,25 +1,65 @@
-// The program's start: the shared state, the main window and its commands, the message loop,
-// and the release at the end.
+// The program's start: one copy per run folder, the shared state, the main window and its
+// commands, the message loop, and the release at the end.
 #include <QApplication>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <utility>
 
+#include "app/qt/instance_guard.h"
 #include "app/qt/main_window.h"
+#include "app/qt/message_box.h"
+#include "app/qt/program_icon.h"
+#include "app/qt/state_folders_check.h"
+#include "app/qt/translations.h"
 #include "app/shell/program_routines.h"
 #include "app/shell/shell.h"
 #include "config/endpoints.h"
-#include "state/paths.h"
 #include "runtime/shared_state.h"
 #include "runtime/timings.h"
 #include "runtime/worker_threads.h"
+#include "state/paths.h"
+
+namespace {
+
+std::string AlreadyRunningText(const std::filesystem::path& runFolder) {
+  std::string text = "本程序已经在此文件夹中运行：\r\n";
+  text += kestrova::PathToUtf8(runFolder);
+  text += "\r\n\r\n同一文件夹中同时运行的两个程序会互相覆盖保存的登录信息和下载记录，";
+  text += "请使用已经打开的窗口。";
+  return text;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   QApplication app(argc, argv);
   // The window hides to the tray; only the exit command ends the program.
   QApplication::setQuitOnLastWindowClosed(false);
+  if (!kestrova::InstallChineseTranslations(app)) {
+    std::fprintf(stderr,
+                 "Qt's Chinese translations were not found; standard buttons stay English "
+                 "(Debian package qt6-translations-l10n)\n");
+  }
+
+  // A second copy in the same folder would share data/ with the first: it says so, asks the
+  // first to come forward and ends before it makes or writes anything.
+  const std::filesystem::path runDir = kestrova::RunDir();
+  kestrova::InstanceGuard guard(runDir);
+  switch (guard.ClaimFolder()) {
+    case kestrova::InstanceGuard::Claim::kHeld:
+      break;
+    case kestrova::InstanceGuard::Claim::kAlreadyRunning:
+      kestrova::ShowMessageBox(AlreadyRunningText(runDir), kestrova::kDefaultMessageTitle,
+                               kestrova::kStyleWarning, kestrova::ProgramIcon());
+      return 0;
+    case kestrova::InstanceGuard::Claim::kUnguarded:
+      std::fprintf(stderr, "cannot tell whether another copy runs in this folder: %s\n",
+                   guard.ErrorText().toLocal8Bit().constData());
+      break;
+  }
 
   // The endpoints fixed by the build, then the shared globals with the download engine object and
   // its task record made first. What they hold is released after the message loop (ReleaseAtEnd
@@ -29,16 +69,20 @@ int main(int argc, char** argv) {
   kestrova::EngineOptions engineOptions;
   engineOptions.extraCaFile = endpoints.extraCaFile;
   state.CreateDownloader(engineOptions);
-  const kestrova::StatePaths paths(kestrova::RunDir());
+  const kestrova::StatePaths paths(runDir);
   const kestrova::Timings timings;
   kestrova::WorkerThreads workers;
 
   kestrova::MainWindow window;
+  QObject::connect(&guard, &kestrova::InstanceGuard::comeForwardRequested, &window,
+                   &kestrova::MainWindow::BringForward);
   kestrova::ProgramParts parts{state, window, paths, endpoints, timings, workers};
   kestrova::Shell shell(state, window, paths, workers, kestrova::ProgramRoutines(parts));
   window.SetShell(&shell);
   shell.OnMainWindowCreated();
   window.show();
+  // A folder that takes no files keeps nothing: the user hears it once, at start.
+  kestrova::WarnWhenStateCannotBeKept(window, paths);
 
   const int exitCode = QApplication::exec();
 

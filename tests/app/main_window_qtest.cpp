@@ -2,13 +2,17 @@
 // tray and restore, and seam calls from other threads.
 #include <QAction>
 #include <QApplication>
+#include <QDialogButtonBox>
 #include <QFont>
 #include <QHeaderView>
+#include <QImage>
 #include <QInputDialog>
 #include <QLabel>
 #include <QMenu>
 #include <QMenuBar>
 #include <QMessageBox>
+#include <QPixmap>
+#include <QPushButton>
 #include <QScreen>
 #include <QSignalSpy>
 #include <QStatusBar>
@@ -29,21 +33,22 @@
 #include <string>
 #include <thread>
 
+#include "app/qt/instance_guard.h"
 #include "app/qt/main_window.h"
+#include "app/qt/translations.h"
 #include "app/shell/shell.h"
 #include "kestrova/build_config.h"
+#include "qt_test_support.h"
 #include "support/temp_dir.h"
 
 namespace kestrova {
 namespace {
 
-// How long a test waits before it calls something hung. Never an expectation on speed.
-constexpr auto kHangGuard = std::chrono::seconds(30);
-constexpr int kHangGuardMs = 30000;
-
-QString Q(const char* text) {
-  return QString::fromUtf8(text);
-}
+using testing::AnswerNextBox;
+using testing::BoxLook;
+using testing::kHangGuard;
+using testing::kHangGuardMs;
+using testing::Q;
 
 // Waits, without serving the window's thread, until `condition` holds or the hang guard ends.
 bool WaitWithoutEvents(const std::function<bool()>& condition) {
@@ -53,27 +58,6 @@ bool WaitWithoutEvents(const std::function<bool()>& condition) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   return true;
-}
-
-// Answers the next modal box with `answer` once it is open; `seen` gets the box's look first.
-struct BoxLook {
-  QString title;
-  QString text;
-  QMessageBox::Icon icon = QMessageBox::NoIcon;
-  int buttons = 0;
-};
-void AnswerNextBox(std::function<void(QMessageBox&)> answer, BoxLook* seen) {
-  QTimer::singleShot(10, [answer = std::move(answer), seen] {
-    auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
-    if (!box) {
-      AnswerNextBox(answer, seen);
-      return;
-    }
-    if (seen)
-      *seen = {box->windowTitle(), box->text(), box->icon(),
-               static_cast<int>(box->buttons().size())};
-    answer(*box);
-  });
 }
 
 // A window with its shell, routines that count their starts, and a temporary run folder.
@@ -96,6 +80,19 @@ struct Program {
   void Show() {
     window.show();
     QVERIFY(QTest::qWaitForWindowExposed(&window));
+  }
+  // On the screen and holding the keyboard.
+  void ShowActive() {
+    window.show();
+    QApplication::setActiveWindow(&window);
+    QVERIFY(QTest::qWaitForWindowActive(&window));
+  }
+  // Where the keyboard is: a toolbar button by its caption, or "list".
+  QString FocusName() {
+    QWidget* focus = QApplication::focusWidget();
+    if (focus == window.CourseList()) return Q("list");
+    if (auto* button = qobject_cast<QToolButton*>(focus)) return button->text();
+    return focus ? focus->metaObject()->className() : Q("nothing");
   }
   QToolButton* Button(int index) {
     return qobject_cast<QToolButton*>(
@@ -145,7 +142,11 @@ class MainWindowTest : public QObject {
   Q_OBJECT
 
  private slots:
-  void initTestCase() { QApplication::setQuitOnLastWindowClosed(false); }
+  void initTestCase() {
+    QApplication::setQuitOnLastWindowClosed(false);
+    // As the program does at its start: Qt's own buttons speak Chinese.
+    QVERIFY(InstallChineseTranslations(*qApp));
+  }
 
   void cleanup() {
     // A menu or box left open by a failed test must not reach into the next one.
@@ -513,6 +514,230 @@ class MainWindowTest : public QObject {
     QVERIFY(!program.window.Serving());
   }
 
+  // Tab walks the toolbar from left to right, then the list, and around again; Shift+Tab walks
+  // back. A disabled button is passed over; a list with rows lets Tab go on instead of walking
+  // its cells. The keyboard starts in the list.
+  void tabOrder_data() {
+    QTest::addColumn<bool>("switchEnabled");
+    QTest::addColumn<int>("rows");
+    QTest::addColumn<QStringList>("forward");
+    const QStringList withoutSwitch = {Q("登录"), Q("我的课程"), Q("加入课程"),
+                                       Q("关于"), Q("结束程序"), Q("list")};
+    QTest::newRow("switch disabled, empty list") << false << 0 << withoutSwitch;
+    QTest::newRow("switch disabled, rows") << false << 3 << withoutSwitch;
+    QTest::newRow("switch enabled, rows")
+        << true << 3
+        << QStringList({Q("登录"), Q("我的课程"), Q("加入课程"), Q("停止下载"), Q("关于"),
+                        Q("结束程序"), Q("list")});
+  }
+  void tabOrder() {
+    QFETCH(bool, switchEnabled);
+    QFETCH(int, rows);
+    QFETCH(QStringList, forward);
+    Program program;
+    program.AddRows(rows);
+    program.window.SetButtonEnabled(kButtonSwitch, switchEnabled);
+    program.ShowActive();
+    QCOMPARE(program.FocusName(), Q("list"));
+    QStringList seen;
+    for (qsizetype i = 0; i < forward.size(); ++i) {
+      QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+      seen << program.FocusName();
+    }
+    QCOMPARE(seen, forward);
+    QStringList back;
+    for (qsizetype i = 0; i < forward.size(); ++i) {
+      QTest::keyClick(QApplication::focusWidget(), Qt::Key_Backtab, Qt::ShiftModifier);
+      back << program.FocusName();
+    }
+    QStringList expectedBack(forward.rbegin() + 1, forward.rend());
+    expectedBack << forward.last();
+    QCOMPARE(back, expectedBack);
+  }
+
+  // The control that holds the keyboard looks different from the same control without it.
+  void focusMarkIsVisible_data() {
+    QTest::addColumn<bool>("onButton");
+    QTest::addColumn<int>("rows");
+    QTest::newRow("toolbar button") << true << 0;
+    QTest::newRow("empty list") << false << 0;
+    QTest::newRow("list with rows") << false << 2;
+  }
+  void focusMarkIsVisible() {
+    QFETCH(bool, onButton);
+    QFETCH(int, rows);
+    Program program;
+    program.AddRows(rows);
+    program.ShowActive();
+    QWidget* button = program.Button(kButtonSignIn);
+    QWidget* list = program.window.CourseList();
+    QWidget* target = onButton ? button : list;
+    QWidget* other = onButton ? list : button;
+    other->setFocus(Qt::TabFocusReason);
+    QTRY_VERIFY_WITH_TIMEOUT(other->hasFocus(), kHangGuardMs);
+    const QImage without = target->grab().toImage();
+    target->setFocus(Qt::TabFocusReason);
+    QTRY_VERIFY_WITH_TIMEOUT(target->hasFocus(), kHangGuardMs);
+    const QImage with = target->grab().toImage();
+    QCOMPARE(with.size(), without.size());
+    QVERIFY(with != without);
+  }
+
+  // A click on a toolbar button leaves the keyboard where it was.
+  void clickLeavesTheFocus() {
+    Program program;
+    program.window.SetButtonEnabled(kButtonSwitch, true);
+    program.ShowActive();
+    QVERIFY(program.window.CourseList()->hasFocus());
+    QTest::mouseClick(program.Button(kButtonSwitch), Qt::LeftButton);
+    QCOMPARE(program.window.ToolbarAction(kButtonSwitch)->text(), Q("继续下载"));
+    QVERIFY(program.window.CourseList()->hasFocus());
+  }
+
+  // Return, Enter and Space click the toolbar button that holds the keyboard.
+  void keysClickTheFocusedButton_data() {
+    QTest::addColumn<int>("key");
+    QTest::addColumn<int>("modifiers");
+    QTest::newRow("Return") << int(Qt::Key_Return) << int(Qt::NoModifier);
+    QTest::newRow("keypad Enter") << int(Qt::Key_Enter) << int(Qt::KeypadModifier);
+    QTest::newRow("Space") << int(Qt::Key_Space) << int(Qt::NoModifier);
+  }
+  void keysClickTheFocusedButton() {
+    QFETCH(int, key);
+    QFETCH(int, modifiers);
+    Program program;
+    program.ShowActive();
+    QToolButton* about = program.Button(kButtonAbout);
+    about->setFocus(Qt::TabFocusReason);
+    QTRY_VERIFY_WITH_TIMEOUT(about->hasFocus(), kHangGuardMs);
+    BoxLook look;
+    AnswerNextBox([](QMessageBox& box) { box.button(QMessageBox::Ok)->click(); }, &look);
+    QTest::keyClick(about, Qt::Key(key), Qt::KeyboardModifiers(modifiers));
+    QTRY_COMPARE_WITH_TIMEOUT(look.title, Q("关于"), kHangGuardMs);
+  }
+
+  // The arrow keys, Home, End and Space move and select the list's row. On entering the list the
+  // first row carries the mark without being selected.
+  void keysSelectRows_data() {
+    QTest::addColumn<QList<int>>("keys");
+    QTest::addColumn<int>("selected");
+    QTest::newRow("nothing pressed") << QList<int>{} << -1;
+    QTest::newRow("Space selects the marked row") << QList<int>{Qt::Key_Space} << 0;
+    QTest::newRow("Down") << QList<int>{Qt::Key_Down} << 1;
+    QTest::newRow("Down stops at the last row")
+        << QList<int>{Qt::Key_Down, Qt::Key_Down, Qt::Key_Down, Qt::Key_Down} << 2;
+    QTest::newRow("End") << QList<int>{Qt::Key_End} << 2;
+    QTest::newRow("End, then Up") << QList<int>{Qt::Key_End, Qt::Key_Up} << 1;
+    QTest::newRow("End, then Home") << QList<int>{Qt::Key_End, Qt::Key_Home} << 0;
+  }
+  void keysSelectRows() {
+    QFETCH(QList<int>, keys);
+    QFETCH(int, selected);
+    Program program;
+    program.AddRows(3);
+    program.ShowActive();
+    QTableWidget* list = program.window.CourseList();
+    // Into the list from the toolbar, as a user arrives there.
+    program.Button(kButtonExit)->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(program.Button(kButtonExit), Qt::Key_Tab);
+    QVERIFY(list->hasFocus());
+    for (int key : keys) QTest::keyClick(list, Qt::Key(key));
+    QCOMPARE(program.window.SelectedRow(), selected);
+  }
+
+  // The list's menu from the keyboard follows the rule of the right click (rows, and no course
+  // being fetched or downloaded). It opens beside the selected row, wherever the mouse is, with
+  // its first item marked, and its items are chosen with the keyboard.
+  void listMenuByKeyboard_data() {
+    QTest::addColumn<bool>("menuKey");  // false: Shift+F10
+    QTest::addColumn<int>("rows");
+    QTest::addColumn<bool>("switchEnabled");
+    QTest::addColumn<bool>("opens");
+    QTest::newRow("Menu key, rows, switch disabled") << true << 3 << false << true;
+    QTest::newRow("Shift+F10, rows, switch disabled") << false << 3 << false << true;
+    QTest::newRow("Menu key, switch enabled") << true << 3 << true << false;
+    QTest::newRow("Shift+F10, switch enabled") << false << 3 << true << false;
+    QTest::newRow("Menu key, empty list") << true << 0 << false << false;
+    QTest::newRow("Shift+F10, empty list") << false << 0 << false << false;
+  }
+  void listMenuByKeyboard() {
+    QFETCH(bool, menuKey);
+    QFETCH(int, rows);
+    QFETCH(bool, switchEnabled);
+    QFETCH(bool, opens);
+    Program program;
+    program.AddRows(rows);
+    program.window.SetButtonEnabled(kButtonSwitch, switchEnabled);
+    program.ShowActive();
+    QTableWidget* list = program.window.CourseList();
+    QVERIFY(list->hasFocus());
+    if (rows > 0) list->selectRow(1);
+    QCursor::setPos(QPoint(1, 1));
+    if (menuKey) {
+      // The desktop turns the Menu key into a keyboard's context-menu request to the widget
+      // that holds the keyboard.
+      const QPoint centre = list->rect().center();
+      QContextMenuEvent request(QContextMenuEvent::Keyboard, centre, list->mapToGlobal(centre));
+      QApplication::sendEvent(list, &request);
+    } else {
+      QTest::keyClick(list, Qt::Key_F10, Qt::ShiftModifier);
+    }
+    QMenu* menu = program.window.ListContextMenu();
+    QCOMPARE(menu->isVisible(), opens);
+    if (!opens) return;
+    const QRect cell = list->visualRect(list->model()->index(1, 0));
+    QCOMPARE(menu->pos(), list->viewport()->mapToGlobal(cell.bottomLeft() + QPoint(3, 3)));
+    QCOMPARE(menu->activeAction(), menu->actions().value(0));
+    // Down to "移除选中", then Return: the selected row goes.
+    QTest::keyClick(menu, Qt::Key_Down);
+    QTest::keyClick(menu, Qt::Key_Return);
+    QVERIFY(!menu->isVisible());
+    QCOMPARE(list->rowCount(), 2);
+    QCOMPARE(list->item(1, 0)->text(), Q("课程2"));
+  }
+
+  // Alt alone leads the keyboard to the menu bar's "选项"; Down opens it.
+  void altReachesTheMenuBar() {
+    Program program;
+    program.ShowActive();
+    QTableWidget* list = program.window.CourseList();
+    QTest::keyPress(list, Qt::Key_Alt, Qt::AltModifier);
+    QTest::keyRelease(list, Qt::Key_Alt, Qt::AltModifier);
+    QCOMPARE(program.window.menuBar()->activeAction(), program.window.OptionsMenu()->menuAction());
+    QTest::keyClick(program.window.menuBar(), Qt::Key_Down);
+    QTRY_VERIFY_WITH_TIMEOUT(program.window.OptionsMenu()->isVisible(), kHangGuardMs);
+    QCOMPARE(program.window.OptionsMenu()->activeAction(),
+             program.window.OptionsMenu()->actions().value(0));
+  }
+
+  // A second copy started in the same folder brings the window back, from the tray or from the
+  // minimised state, in front and centred.
+  void secondCopyBringsTheWindowForward_data() {
+    QTest::addColumn<bool>("trayAvailable");
+    QTest::newRow("hidden to the tray") << true;
+    QTest::newRow("minimised where there is no tray") << false;
+  }
+  void secondCopyBringsTheWindowForward() {
+    QFETCH(bool, trayAvailable);
+    Program program(trayAvailable);
+    program.Show();
+    program.window.move(0, 0);
+    program.window.close();
+    QVERIFY(!program.window.isVisible() || program.window.isMinimized());
+    InstanceGuard first(program.temp.path());
+    QCOMPARE(first.ClaimFolder(), InstanceGuard::Claim::kHeld);
+    connect(&first, &InstanceGuard::comeForwardRequested, &program.window,
+            &MainWindow::BringForward);
+    QSignalSpy requests(&first, &InstanceGuard::comeForwardRequested);
+    InstanceGuard second(program.temp.path());
+    QCOMPARE(second.ClaimFolder(), InstanceGuard::Claim::kAlreadyRunning);
+    QTRY_COMPARE_WITH_TIMEOUT(requests.count(), 1, kHangGuardMs);
+    QVERIFY(program.window.isVisible());
+    QVERIFY(!program.window.isMinimized());
+    QVERIFY(!program.window.HasTrayIcon());
+    QVERIFY(Centred(program.window));
+  }
+
   void closeWithoutTrayMinimises() {
     Program program(false);
     program.Show();
@@ -569,6 +794,8 @@ class MainWindowTest : public QObject {
     QCOMPARE(look.text, Q("第一行\n第二行"));
     QCOMPARE(int(look.icon), icon);
     QCOMPARE(look.buttons, buttons);
+    QCOMPARE(look.okText, Q("确定"));
+    QCOMPARE(look.cancelText, buttons == 2 ? Q("取消") : QString());
   }
 
   // The input dialog, asked from a worker: it opens on the window's thread with the prompt's
@@ -587,6 +814,7 @@ class MainWindowTest : public QObject {
     QString title;
     QString label;
     QString initial;
+    QStringList buttonTexts;
     std::function<void()> answer = [&] {
       auto* dialog = qobject_cast<QInputDialog*>(QApplication::activeModalWidget());
       if (!dialog) {
@@ -596,6 +824,11 @@ class MainWindowTest : public QObject {
       title = dialog->windowTitle();
       label = dialog->labelText();
       initial = dialog->textValue();
+      QDialogButtonBox* buttons = dialog->findChild<QDialogButtonBox*>();
+      if (buttons) {
+        buttonTexts << buttons->button(QDialogButtonBox::Ok)->text()
+                    << buttons->button(QDialogButtonBox::Cancel)->text();
+      }
       dialog->setTextValue(typed);
       if (accept) {
         dialog->accept();
@@ -614,6 +847,7 @@ class MainWindowTest : public QObject {
     QCOMPARE(title, Q("加入课程"));
     QCOMPARE(label, Q("输入要加入的课程地址\n例如：http://127.0.0.1/course/1"));
     QCOMPARE(initial, Q("http://127.0.0.1/"));
+    QCOMPARE(buttonTexts, QStringList({Q("确定"), Q("取消")}));
     QCOMPARE(result.has_value(), accept);
     if (accept) QCOMPARE(QString::fromStdString(*result), typed);
   }

@@ -8,10 +8,10 @@
 #include <QFont>
 #include <QHeaderView>
 #include <QInputDialog>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QMenu>
 #include <QMenuBar>
-#include <QMessageBox>
 #include <QScreen>
 #include <QStatusBar>
 #include <QSystemTrayIcon>
@@ -23,6 +23,7 @@
 
 #include <utility>
 
+#include "app/qt/message_box.h"
 #include "app/qt/program_icon.h"
 #include "app/shell/shell.h"
 
@@ -35,13 +36,6 @@ QString Q(std::string_view text) {
 
 std::string Utf8(const QString& text) {
   return text.toStdString();
-}
-
-// The program's texts separate lines by CR LF; Qt's labels want LF alone.
-QString DisplayText(std::string_view text) {
-  QString display = Q(text);
-  display.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
-  return display;
 }
 
 bool InRange(int index, int count) {
@@ -62,6 +56,34 @@ constexpr std::array<int, kPaneCount> kPaneWidths = {430, 65, 60};
 constexpr std::array<int, kColumnCount> kColumnWidths = {120, 330, 80};
 constexpr std::array<std::string_view, kColumnCount> kColumnHeaders = {"课程名称", "课程地址",
                                                                        "下载状态"};
+
+// The toolbar: a divider line at its top edge and flat text buttons. The button that has the
+// keyboard focus wears a frame in the highlight colour (its padding shrinks by the frame's extra
+// pixel, so the caption does not move).
+constexpr char kToolbarStyle[] =
+    "QToolBar { border: none; border-top: 1px solid palette(mid); padding: 2px; spacing: 2px; }"
+    "QToolButton { border: 1px solid transparent; border-radius: 2px; padding: 2px 6px; }"
+    "QToolButton:hover { border-color: palette(mid); background-color: palette(button); }"
+    "QToolButton:pressed { border-color: palette(dark); background-color: palette(midlight); }"
+    "QToolButton:focus { border: 2px solid palette(highlight); padding: 1px 5px; }";
+// The list keeps its thin edge; with the keyboard focus the edge takes the highlight colour.
+constexpr char kListStyle[] = "QTableWidget:focus { border: 1px solid palette(highlight); }";
+// The menu bar marks the menu that Alt (or the mouse) points at, not only the one that is open.
+constexpr char kMenuBarStyle[] =
+    "QMenuBar::item:selected { background-color: palette(highlight); "
+    "color: palette(highlighted-text); }";
+// The list's menu opened from the keyboard: beside the current row, as a right click places it
+// beside the mouse.
+constexpr QPoint kMenuOffset(3, 3);
+
+bool IsReturnKey(const QKeyEvent& key) {
+  return (key.key() == Qt::Key_Return || key.key() == Qt::Key_Enter) &&
+         (key.modifiers() & ~Qt::KeypadModifier) == Qt::NoModifier;
+}
+
+bool IsShiftF10(const QKeyEvent& key) {
+  return key.key() == Qt::Key_F10 && key.modifiers() == Qt::ShiftModifier;
+}
 
 }  // namespace
 
@@ -94,6 +116,7 @@ MainWindow::MainWindow(MainWindowOptions options) : options_(std::move(options))
   BuildToolbar(client);
   BuildList(client);
   BuildStatusBar();
+  SetUpKeyboard();
 
   setFixedSize(kClientWidth, menuBar()->sizeHint().height() + kClientHeight);
   CenterOnScreen();
@@ -118,6 +141,7 @@ void MainWindow::BuildMenus() {
     });
   };
 
+  menuBar()->setStyleSheet(QString::fromLatin1(kMenuBarStyle));
   optionsMenu_ = menuBar()->addMenu(QStringLiteral("选项"));
   optionsMenu_->setObjectName(QStringLiteral("OptionsMenu"));
   addItem(optionsMenu_, "登录", [](Shell& shell) { shell.OnLoginItem(); });
@@ -142,10 +166,7 @@ void MainWindow::BuildToolbar(QWidget* client) {
   toolbar_->setGeometry(0, 0, kClientWidth, kToolbarHeight);
   toolbar_->setToolButtonStyle(Qt::ToolButtonTextOnly);
   toolbar_->setContextMenuPolicy(Qt::PreventContextMenu);
-  // The divider line at the toolbar's top edge.
-  toolbar_->setStyleSheet(
-      QStringLiteral("QToolBar { border: none; border-top: 1px solid "
-                     "palette(mid); padding: 2px; spacing: 2px; }"));
+  toolbar_->setStyleSheet(QString::fromLatin1(kToolbarStyle));
   // "宋体" at 14 pixels; where the system lacks it, a font that has the same characters.
   QFont font;
   font.setFamilies({QStringLiteral("宋体"), QStringLiteral("SimSun"), QStringLiteral("NSimSun"),
@@ -164,7 +185,7 @@ void MainWindow::BuildToolbar(QWidget* client) {
     button->setEnabled(index != kButtonSwitch);
     connect(button, &QAction::triggered, this, [this, index] { OnToolbarClick(index); });
     buttons_[index] = button;
-    // The buttons carry no tooltips.
+    // The buttons carry no tooltips; the filter also gives them the Return key.
     if (QWidget* widget = toolbar_->widgetForAction(button)) {
       widget->installEventFilter(this);
       widget->setFont(font);
@@ -180,6 +201,9 @@ void MainWindow::BuildList(QWidget* client) {
   list_->setSelectionBehavior(QAbstractItemView::SelectRows);
   list_->setSelectionMode(QAbstractItemView::SingleSelection);
   list_->setEditTriggers(QAbstractItemView::NoEditTriggers);
+  // Tab leaves the list for the next control instead of walking its cells.
+  list_->setTabKeyNavigation(false);
+  list_->setStyleSheet(QString::fromLatin1(kListStyle));
   list_->setSortingEnabled(false);
   list_->setShowGrid(true);
   list_->setWordWrap(false);
@@ -206,6 +230,23 @@ void MainWindow::BuildList(QWidget* client) {
   header->setContextMenuPolicy(Qt::CustomContextMenu);
   connect(list_, &QWidget::customContextMenuRequested, this, [this] { OnListRightClick(); });
   connect(header, &QWidget::customContextMenuRequested, this, [this] { OnListRightClick(); });
+}
+
+// Tab walks the toolbar's buttons from left to right, then the list, then around again;
+// disabled buttons are passed over. The keyboard focus starts in the list.
+void MainWindow::SetUpKeyboard() {
+  QWidget* previous = nullptr;
+  for (int index = 0; index < kButtonCount; ++index) {
+    if (index == kButtonSeparator) continue;
+    QWidget* button = toolbar_->widgetForAction(buttons_[index]);
+    // Reached by Tab, not taken by a click: a mouse user leaves the focus where it was.
+    button->setFocusPolicy(Qt::TabFocus);
+    if (previous) setTabOrder(previous, button);
+    previous = button;
+  }
+  setTabOrder(previous, list_);
+  list_->installEventFilter(this);
+  list_->setFocus();
 }
 
 void MainWindow::BuildStatusBar() {
@@ -239,7 +280,32 @@ void MainWindow::OnToolbarClick(int index) {
 }
 
 void MainWindow::OnListRightClick() {
-  if (shell_ && shell_->OnListRightClick()) listMenu_->popup(QCursor::pos() + QPoint(3, 3));
+  if (shell_ && shell_->OnListRightClick()) listMenu_->popup(QCursor::pos() + kMenuOffset);
+}
+
+void MainWindow::OnListMenuKey() {
+  if (listMenu_->isVisible() || !shell_ || !shell_->OnListRightClick()) return;
+  int row = list_->currentRow();
+  if (row < 0) row = SelectedRow();
+  if (row < 0) row = 0;
+  const QModelIndex index = list_->model()->index(row, 0);
+  list_->scrollTo(index);
+  const QRect cell = list_->visualRect(index);
+  listMenu_->popup(list_->viewport()->mapToGlobal(cell.bottomLeft() + kMenuOffset));
+  // Opened from the keyboard, the menu starts on its first item, so Return chooses at once.
+  listMenu_->setActiveAction(listMenu_->actions().value(0));
+}
+
+void MainWindow::BringForward() {
+  // Back as a click on the tray icon brings it: shown, restored and centred.
+  if (tray_ || isHidden() || isMinimized()) ShowFromTray();
+  raise();
+  activateWindow();
+  // A question that is open (the one about an unfinished download) stays in front.
+  if (QWidget* modal = QApplication::activeModalWidget()) {
+    modal->raise();
+    modal->activateWindow();
+  }
 }
 
 bool MainWindow::OnCloseQuery() {
@@ -258,10 +324,7 @@ void MainWindow::OnTrayEvent(int code) {
   switch (code) {
     case 1:
     case 2:
-      DeleteTrayIcon();
-      show();
-      showNormal();
-      CenterOnScreen();
+      ShowFromTray();
       break;
     case 3: {
       // Right-aligned at the cursor, 5 pixels to the left of and above it.
@@ -306,6 +369,13 @@ void MainWindow::DeleteTrayIcon() {
   tray_ = nullptr;
 }
 
+void MainWindow::ShowFromTray() {
+  DeleteTrayIcon();
+  show();
+  showNormal();
+  CenterOnScreen();
+}
+
 void MainWindow::CenterOnScreen() {
   QScreen* screen = this->screen();
   if (!screen) screen = QGuiApplication::primaryScreen();
@@ -334,8 +404,48 @@ void MainWindow::showEvent(QShowEvent* event) {
 }
 
 bool MainWindow::eventFilter(QObject* watched, QEvent* event) {
-  if (event->type() == QEvent::ToolTip) return true;
+  if (watched == list_) {
+    if (ListEvent(event)) return true;
+  } else if (auto* widget = qobject_cast<QWidget*>(watched);
+             widget && widget->parentWidget() == toolbar_) {
+    if (ToolbarButtonEvent(widget, event)) return true;
+  }
   return QMainWindow::eventFilter(watched, event);
+}
+
+// A toolbar button shows no tooltip, and Return clicks the focused button as Space does.
+bool MainWindow::ToolbarButtonEvent(QWidget* button, QEvent* event) {
+  if (event->type() == QEvent::ToolTip) return true;
+  if (event->type() == QEvent::KeyPress && IsReturnKey(*static_cast<QKeyEvent*>(event))) {
+    if (auto* toolButton = qobject_cast<QToolButton*>(button)) toolButton->click();
+    return true;
+  }
+  return false;
+}
+
+// The list's keys. Its menu from the keyboard: the Menu key arrives as a context menu request of
+// the keyboard; Shift+F10, its other key on desktops, arrives as a plain key.
+bool MainWindow::ListEvent(QEvent* event) {
+  if (event->type() == QEvent::ContextMenu &&
+      static_cast<QContextMenuEvent*>(event)->reason() == QContextMenuEvent::Keyboard) {
+    OnListMenuKey();
+    return true;
+  }
+  if (event->type() != QEvent::KeyPress) return false;
+  const auto& key = *static_cast<QKeyEvent*>(event);
+  if (IsShiftF10(key)) {
+    OnListMenuKey();
+    return true;
+  }
+  // Home and End go to the first and the last row, as in any list (a table's own Home and End
+  // go along the row's cells).
+  if ((key.key() == Qt::Key_Home || key.key() == Qt::Key_End) &&
+      key.modifiers() == Qt::NoModifier && list_->rowCount() > 0) {
+    const int row = key.key() == Qt::Key_Home ? 0 : list_->rowCount() - 1;
+    list_->setCurrentIndex(list_->model()->index(row, 0));
+    return true;
+  }
+  return false;
 }
 
 QMenu* MainWindow::createPopupMenu() {
@@ -520,35 +630,9 @@ int MainWindow::SelectedRow() {
 }
 
 int MainWindow::ShowMessage(std::string_view text, std::string_view title, int style) {
-  // The low four bits choose the buttons (0 OK, 1 OK and Cancel), the next four the icon.
   const bool withCancel = (style & 0x0F) == 1;
-  return Serve(withCancel ? kAnswerCancel : kAnswerOk, [&] {
-    QMessageBox::Icon icon = QMessageBox::NoIcon;
-    switch (style & 0xF0) {
-      case 0x10:
-        icon = QMessageBox::Critical;
-        break;
-      case 0x20:
-        icon = QMessageBox::Question;
-        break;
-      case 0x30:
-        icon = QMessageBox::Warning;
-        break;
-      case 0x40:
-        icon = QMessageBox::Information;
-        break;
-      default:
-        break;
-    }
-    QMessageBox box(icon, Q(title), DisplayText(text),
-                    withCancel ? QMessageBox::Ok | QMessageBox::Cancel : QMessageBox::Ok);
-    box.setWindowModality(Qt::ApplicationModal);
-    box.setWindowIcon(windowIcon());
-    box.setTextFormat(Qt::PlainText);
-    box.exec();
-    if (!withCancel) return kAnswerOk;
-    return box.clickedButton() == box.button(QMessageBox::Ok) ? kAnswerOk : kAnswerCancel;
-  });
+  return Serve(withCancel ? kAnswerCancel : kAnswerOk,
+               [&] { return ShowMessageBox(text, title, style, windowIcon()); });
 }
 
 std::optional<std::string> MainWindow::AskText(std::string_view prompt, std::string_view title,
@@ -558,7 +642,7 @@ std::optional<std::string> MainWindow::AskText(std::string_view prompt, std::str
     dialog.setWindowModality(Qt::ApplicationModal);
     dialog.setWindowIcon(windowIcon());
     dialog.setWindowTitle(Q(title));
-    dialog.setLabelText(DisplayText(prompt));
+    dialog.setLabelText(LabelText(prompt));
     dialog.setTextValue(Q(initial));
     if (dialog.exec() != QDialog::Accepted) return std::nullopt;
     return Utf8(dialog.textValue());

@@ -59,6 +59,13 @@ class MainWindow : public QMainWindow, public MainWindowSeam {
   bool OnCloseQuery();
   // 1: left click, 2: double click, 3: right click or context menu request.
   void OnTrayEvent(int code);
+  // The list's menu asked for from the keyboard (the Menu key or Shift+F10): offered under the
+  // rule of the right click, and placed at the list's current row rather than at the mouse.
+  void OnListMenuKey();
+  // Another copy of the program started in the same folder: the window comes back from the tray
+  // or from the minimised state, centred as a tray click brings it, and is raised (where the
+  // desktop lets it).
+  void BringForward();
 
   // For the tests and the program's own use.
   bool HasTrayIcon() const { return tray_ != nullptr; }
@@ -127,8 +134,12 @@ class MainWindow : public QMainWindow, public MainWindowSeam {
   void BuildList(QWidget* client);
   void BuildStatusBar();
   void BuildMenus();
+  void SetUpKeyboard();
+  bool ToolbarButtonEvent(QWidget* button, QEvent* event);
+  bool ListEvent(QEvent* event);
   void AddTrayIcon();
   void DeleteTrayIcon();
+  void ShowFromTray();
   void CenterOnScreen();
 
   MainWindowOptions options_;

@@ -1,0 +1,20 @@
+#include "app/qt/translations.h"
+
+#include <QCoreApplication>
+#include <QLibraryInfo>
+#include <QTranslator>
+
+namespace kestrova {
+
+bool InstallChineseTranslations(QCoreApplication& app) {
+  // Owned by the application, so it lives as long as the texts it translates.
+  auto* translator = new QTranslator(&app);
+  if (!translator->load(QStringLiteral("qtbase_zh_CN"),
+                        QLibraryInfo::path(QLibraryInfo::TranslationsPath))) {
+    delete translator;
+    return false;
+  }
+  return QCoreApplication::installTranslator(translator);
+}
+
+}  // namespace kestrova
