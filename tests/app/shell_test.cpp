@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "kestrova/build_config.h"
+#include "support/case_name.h"
 #include "support/memory_window.h"
 #include "support/temp_dir.h"
 
@@ -49,14 +50,7 @@ struct Recorder {
   std::vector<Entry> entries;
 };
 
-// Names parameterised cases after their `name` field.
-struct CaseNamer {
-  template <typename Param>
-  std::string operator()(const ::testing::TestParamInfo<Param>& param) const {
-    return param.param.name;
-  }
-};
-constexpr CaseNamer CaseName;
+using testing::CaseName;
 
 class ShellTest : public ::testing::Test {
  protected:

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "site/login.h"
 #include "site_catalogue.h"
 #include "support/range_file_server.h"
 #include "support/site_world.h"
@@ -72,8 +73,69 @@ class SiteImitationTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(world_.Started()); }
 
+  // A fresh token from the passport; its cookie goes back with the next form through the
+  // automatic cookie store.
+  std::string Token() {
+    const std::string answer =
+        WebVisit("https://" + world_.endpoints.passportHost +
+                 "/v2/api/?getapi&tpl=eduol&apiver=v3&tt=1424522459700&class=login&logintype="
+                 "basicLogin&callback=qv__cbs__wlwp8f");
+    return TextBetween(answer, "token\" : \"", "\",");
+  }
+  std::string PostForm(const std::string& body) {
+    WebVisitOptions options;
+    options.method = 1;
+    options.postText = body;
+    return WebVisit("https://" + world_.endpoints.passportHost + "/v2/api/?login", options);
+  }
+
   SiteWorld world_;
 };
+
+TEST_F(SiteImitationTest, PassportRefusesAFormThatIsNotExactlyRight) {
+  const auto form = [&](std::string_view account, std::string_view password) {
+    return LoginFormBody(world_.endpoints, Token(), account, password);
+  };
+  const auto swapFields = [](const std::string& body, size_t a, size_t b) {
+    std::vector<std::string> fields = SplitText(body, "&");
+    std::swap(fields[a], fields[b]);
+    std::string joined;
+    for (const std::string& field : fields) joined += (joined.empty() ? "" : "&") + field;
+    return joined;
+  };
+  // Each form is made right before it is sent: a new token replaces the cookie of the last one.
+  using Form = std::function<std::string()>;
+  const auto change = [&](std::string_view from, std::string_view to) -> Form {
+    return [&, from, to] { return ReplaceAll(form("student", "secret-123"), from, to); };
+  };
+  struct Case {
+    const char* name;
+    Form body;
+    bool accepted;
+  };
+  const std::vector<Case> cases = {
+      {"the right form", [&] { return form("student", "secret-123"); }, true},
+      {"the Chinese account", [&] { return form("课程学员", "kx&a=b+c%41"); }, true},
+      {"two fields swapped", [&] { return swapFields(form("student", "secret-123"), 16, 17); },
+       false},
+      {"a field missing", change("&idc=", ""), false},
+      {"a field more", [&] { return form("student", "secret-123") + "&extra=1"; }, false},
+      {"password not encoded",
+       [&] { return ReplaceAll(form("课程学员", "kx"), "password=kx", "password=kx&a=b+c%41"); },
+       false},
+      {"a plus left plain",
+       [&] { return ReplaceAll(form("student", "x"), "password=x", "password=a+b"); }, false},
+      {"lower-case hex", change("%3A", "%3a"), false},
+      {"an address left plain", change("http%3A%2F%2F", "http://"), false},
+      {"another token", change("token=", "token=0"), false},
+      {"a wrong fixed value", change("tt=1424522572454", "tt=1424522572455"), false},
+  };
+  for (const Case& c : cases) {
+    const std::string answer = PostForm(c.body());
+    EXPECT_EQ(answer.find("err_no=0") != std::string::npos, c.accepted) << c.name << ": " << answer;
+    EXPECT_NE(answer.find("err_no="), std::string::npos) << c.name;
+  }
+}
 
 TEST_F(SiteImitationTest, VideoHostNeedsTheSignature) {
   const std::string key = "2300004-1";

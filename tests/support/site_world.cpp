@@ -7,6 +7,7 @@
 #include <random>
 #include <thread>
 
+#include "site/login.h"
 
 namespace kestrova::testing {
 namespace {
@@ -58,6 +59,10 @@ SiteWorld::SiteWorld(imitation::ImitationOptions options)
 SiteWorld::~SiteWorld() {
   workers.StopAndJoin(kHangGuard);
   SetWebSettings(savedSettings_);
+}
+
+bool SiteWorld::SignIn(std::string_view account, std::string_view password) {
+  return Login(parts, account, password);
 }
 
 bool SiteWorld::WaitForJobs() {
