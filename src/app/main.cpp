@@ -5,16 +5,20 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
+#include <string>
 #include <utility>
 
+#include "app/qt/login_window.h"
 #include "app/qt/main_window.h"
 #include "app/shell/program_routines.h"
 #include "app/shell/shell.h"
 #include "config/endpoints.h"
-#include "state/paths.h"
 #include "runtime/shared_state.h"
 #include "runtime/timings.h"
 #include "runtime/worker_threads.h"
+#include "site/login.h"
+#include "state/paths.h"
 
 int main(int argc, char** argv) {
   QApplication app(argc, argv);
@@ -35,7 +39,18 @@ int main(int argc, char** argv) {
 
   kestrova::MainWindow window;
   kestrova::ProgramParts parts{state, window, paths, endpoints, timings, workers};
-  kestrova::Shell shell(state, window, paths, workers, kestrova::ProgramRoutines(parts));
+  kestrova::Routines routines = kestrova::ProgramRoutines(parts);
+  // The login window signs in through Login, on the window's thread.
+  routines.loginWindow = [&window, &parts] {
+    kestrova::LoginWindow login(
+        [&parts](const std::string& account, const std::string& password,
+                 const std::function<void()>& closeWindow) {
+          kestrova::Login(parts, account, password, closeWindow);
+        },
+        &window);
+    login.exec();
+  };
+  kestrova::Shell shell(state, window, paths, workers, std::move(routines));
   window.SetShell(&shell);
   shell.OnMainWindowCreated();
   window.show();
