@@ -17,20 +17,12 @@
 #include "support/memory_window.h"
 #include "support/site_world.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 
 namespace kestrova {
 namespace {
 
-constexpr auto kHangGuard = std::chrono::seconds(60);
-
-bool WaitForJob(const SharedState& state) {
-  const auto deadline = std::chrono::steady_clock::now() + kHangGuard;
-  while (state.JobRunning()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
+using testing::WaitForNoJob;
 
 // The chain with stand-in links that record what they saw.
 class CourseChainTest : public ::testing::Test {
@@ -84,7 +76,7 @@ TEST_F(CourseChainTest, DownloadAllRunsFetchAndDownloadInTurnAsOneJob) {
   JoinCourseChain(routines, parts_, Recording("fetch", false), Recording("download", true));
   Shell shell(state_, window_, paths_, workers_, routines);
   shell.OnDownloadAllItem();
-  ASSERT_TRUE(WaitForJob(state_));
+  ASSERT_TRUE(WaitForNoJob(state_));
 
   const auto visits = Visits();
   const std::vector<std::pair<std::string, int>> expected = {
@@ -117,7 +109,7 @@ TEST_F(CourseChainTest, ContinueAfterARestoreStartsTheDownloadLink) {
   window_.SetButtonCaption(kButtonSwitch, kSwitchContinueCaption);
   window_.SetPaneText(kPaneMessage, "点击继续恢复下载！");
   shell.OnToolbarClick(kButtonSwitch);
-  ASSERT_TRUE(WaitForJob(state_));
+  ASSERT_TRUE(WaitForNoJob(state_));
 
   std::vector<std::pair<std::string, int>> seen;
   for (const Visit& visit : Visits()) seen.emplace_back(visit.link, visit.row);
@@ -135,7 +127,7 @@ TEST_F(CourseChainTest, WithoutADownloadLinkTheJobEndsWithTheFetch) {
   window_.Select(1);
   for (int run = 0; run < 2; ++run) {
     shell.OnDownloadSelectedItem();
-    ASSERT_TRUE(WaitForJob(state_));
+    ASSERT_TRUE(WaitForNoJob(state_));
   }
   const auto visits = Visits();
   ASSERT_EQ(visits.size(), 2u);
@@ -171,14 +163,14 @@ TEST_F(ProgramRoutinesTest, JoinListFetchAndSignOutFromTheToolbar) {
   EXPECT_EQ(LastMessage(), "加入成功！");
 
   shell_->OnToolbarClick(kButtonMyCourses);
-  ASSERT_TRUE(world_.WaitForJobs());
+  ASSERT_TRUE(WaitForNoJob(world_.state));
   const auto rows = world_.window.Rows();
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0][kColumnName], "Linux 免费入门课");
 
   world_.window.Select(0);
   shell_->OnDownloadSelectedItem();
-  ASSERT_TRUE(world_.WaitForJobs());
+  ASSERT_TRUE(WaitForNoJob(world_.state));
   EXPECT_EQ(world_.window.CellText(0, kColumnState), "正在下载");
   EXPECT_TRUE(world_.window.ButtonEnabled(kButtonSwitch));
   const auto lessons = ReadItemList(world_.paths.LessonFile("Linux 免费入门课"));
@@ -195,7 +187,7 @@ TEST_F(ProgramRoutinesTest, JoinListFetchAndSignOutFromTheToolbar) {
 TEST_F(ProgramRoutinesTest, DownloadAllOnAnEmptyListReportsTheFailure) {
   ASSERT_TRUE(world_.SignIn("student", "secret-123"));
   shell_->OnDownloadAllItem();
-  ASSERT_TRUE(world_.WaitForJobs());
+  ASSERT_TRUE(WaitForNoJob(world_.state));
   EXPECT_EQ(world_.state.CurrentRow(), 0);
   EXPECT_TRUE(world_.state.DownloadAll());
   EXPECT_EQ(LastMessage(), "获取课程信息失败 请登录后重试！");
@@ -209,7 +201,7 @@ TEST_F(ProgramRoutinesTest, DownloadSelectedWithoutASelectionShowsNothing) {
   const size_t eventsBefore = world_.window.Events().size();
   const size_t requestsBefore = world_.site->Requests().size();
   shell_->OnDownloadSelectedItem();
-  ASSERT_TRUE(world_.WaitForJobs());
+  ASSERT_TRUE(WaitForNoJob(world_.state));
   EXPECT_EQ(world_.state.CurrentRow(), -1);
   EXPECT_EQ(world_.window.Events().size(), eventsBefore);
   EXPECT_EQ(world_.site->Requests().size(), requestsBefore);

@@ -21,6 +21,7 @@
 #include "support/case_name.h"
 #include "support/memory_window.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 
 namespace kestrova {
 namespace {
@@ -89,15 +90,8 @@ class ShellTest : public ::testing::Test {
 
   // Lets every started worker end; the routines return at once.
   void FinishWorkers() { ASSERT_TRUE(workers_.StopAndJoin(std::chrono::seconds(60))); }
-  // Waits until the fetch or download a command started has ended, with a hang guard.
-  bool WaitForJob() {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (state_.JobRunning()) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-  }
+  // Waits until the fetch or download a command started has ended.
+  bool WaitForJob() { return testing::WaitForNoJob(state_); }
 
   void AddRows(const std::vector<std::string>& names) {
     for (const std::string& name : names) {
@@ -484,10 +478,7 @@ TEST_P(ShellRefusalTest, ASecondJobIsRefusedWhileOneRuns) {
   window_.Select(2);
   c.first(shell);
   ASSERT_TRUE(state_.JobRunning());
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (recorder_.Names().empty() && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  ASSERT_TRUE(testing::WaitUntil([this] { return !recorder_.Names().empty(); }));
   // What the window and the globals look like while the first job runs; a restore's waiting
   // switch included, so that a continue would start a worker.
   AddRows({"d"});

@@ -7,20 +7,12 @@
 #include <future>
 #include <thread>
 
+#include "support/wait.h"
+
 namespace kestrova {
 namespace {
 
 constexpr auto kHangGuard = std::chrono::seconds(30);
-
-// Waits until the job has ended, with a hang guard.
-bool WaitForEnd(const SharedState& state) {
-  const auto deadline = std::chrono::steady_clock::now() + kHangGuard;
-  while (state.JobRunning()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
 
 TEST(JobsTest, OnlyOneJobAtATime) {
   SharedState state;
@@ -35,7 +27,7 @@ TEST(JobsTest, OnlyOneJobAtATime) {
   EXPECT_TRUE(state.JobRunning());
 
   release.set_value();
-  ASSERT_TRUE(WaitForEnd(state));
+  ASSERT_TRUE(testing::WaitForNoJob(state));
   EXPECT_TRUE(state.TryBeginJob());
   state.EndJobLink();
   EXPECT_FALSE(state.JobRunning());
@@ -62,17 +54,14 @@ TEST(JobsTest, AChainOfLinksIsOneJob) {
   });
   ASSERT_EQ(firstReturned.get_future().wait_for(kHangGuard), std::future_status::ready);
   // Let the first link's thread finish for sure.
-  const auto deadline = std::chrono::steady_clock::now() + kHangGuard;
-  while (workers.Running() > 1 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  ASSERT_TRUE(testing::WaitUntil([&] { return workers.Running() <= 1; }));
   EXPECT_EQ(workers.Running(), 1);
   EXPECT_TRUE(state.JobRunning());
   EXPECT_FALSE(state.TryBeginJob());
 
   releaseSecond.set_value();
   ASSERT_EQ(secondEnded.get_future().wait_for(kHangGuard), std::future_status::ready);
-  ASSERT_TRUE(WaitForEnd(state));
+  ASSERT_TRUE(testing::WaitForNoJob(state));
   ASSERT_TRUE(workers.StopAndJoin(kHangGuard));
 }
 

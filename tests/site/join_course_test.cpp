@@ -60,10 +60,8 @@ TEST_P(JoinCourseTest, AsksForTheAddressAndOrdersTheCourse) {
   EXPECT_EQ(questions[0].title, "加入课程");
   EXPECT_EQ(questions[0].initial, example);
   // One message box and nothing else on the window: no pane, row or caption changes.
-  const auto events = world_.window.Events();
-  EXPECT_EQ(
-      std::vector<std::string>(events.begin() + static_cast<long>(eventsBefore), events.end()),
-      std::vector<std::string>{"message: " + c.message});
+  EXPECT_EQ(world_.window.EventsSince(eventsBefore),
+            std::vector<std::string>{"message: " + c.message});
   const auto messages = world_.window.Messages();
   ASSERT_FALSE(messages.empty());
   EXPECT_EQ(messages.back().title, "提示");

@@ -44,11 +44,7 @@ class LessonsTest : public ::testing::Test {
       eventsAtHandOver_ = world_.window.Events().size();
     });
   }
-  std::vector<std::string> NewEvents() const {
-    const auto events = world_.window.Events();
-    return std::vector<std::string>(events.begin() + static_cast<long>(eventsBefore_),
-                                    events.end());
-  }
+  std::vector<std::string> NewEvents() const { return world_.window.EventsSince(eventsBefore_); }
   // The lesson file's text: one line per lesson, the video addresses of the given keys (an
   // empty key: no address).
   std::string LessonText(const std::vector<std::string>& titles,

@@ -144,9 +144,19 @@ TEST_P(LoginCaseTest, SignsInOrSaysWhyNot) {
 
   EXPECT_EQ(SignIn(c.account, c.password), c.succeeds);
 
+  const std::string result = c.succeeds ? "登录成功！" : "登录失败！";
   const auto messages = world_.window.Messages();
   ASSERT_EQ(messages.size(), 1u);
+  EXPECT_EQ(messages[0].text, result);
   EXPECT_EQ(messages[0].title, "提示");
+  EXPECT_EQ(messages[0].style, c.succeeds ? kStyleInformation : kStyleError);
+  EXPECT_EQ(world_.window.PaneHistory(kPaneMessage),
+            (std::vector<std::string>{"正在登录...", result, "就绪"}));
+  EXPECT_EQ(world_.window.PaneText(kPaneLoginState), c.succeeds ? "已登录" : "未登录");
+  // A failure leaves button 0 as it was.
+  EXPECT_EQ(world_.window.ButtonCaption(kButtonSignIn),
+            c.succeeds || c.signedInBefore ? "退出" : "登录");
+  EXPECT_EQ(closes_, c.succeeds ? 1 : 0);
   if (c.succeeds) {
     // Only the cookies of the site passport's answer, in the jar's normal form: the deleted one
     // and the repeat gone, the blank taken out of the value.
@@ -158,32 +168,18 @@ TEST_P(LoginCaseTest, SignsInOrSaysWhyNot) {
     struct stat info {};
     ASSERT_EQ(::stat(world_.paths.CookieFile().c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0600u);
-    EXPECT_EQ(world_.window.ButtonCaption(kButtonSignIn), "退出");
-    EXPECT_EQ(world_.window.PaneText(kPaneLoginState), "已登录");
-    EXPECT_EQ(messages[0].text, "登录成功！");
-    EXPECT_EQ(messages[0].style, kStyleInformation);
-    EXPECT_EQ(world_.window.PaneHistory(kPaneMessage),
-              (std::vector<std::string>{"正在登录...", "登录成功！", "就绪"}));
     // The login window closes before the box is shown.
-    EXPECT_EQ(closes_, 1);
     const auto events = world_.window.Events();
     ASSERT_LT(eventsBeforeClose_, events.size());
     EXPECT_EQ(events[eventsBeforeClose_], "message: 登录成功！");
   } else {
-    // The refused answer's cookies replace the old ones in memory; the file and button 0 stay.
+    // The refused answer's cookies replace the old ones in memory; the file stays.
     EXPECT_EQ(world_.state.LoginCookies(), c.passportReachable ? "PTRY=1" : "");
     if (c.signedInBefore) {
       EXPECT_EQ(testing::FileBytes(world_.paths.CookieFile()), oldCookies);
     } else {
       EXPECT_FALSE(std::filesystem::exists(world_.paths.CookieFile()));
     }
-    EXPECT_EQ(world_.window.ButtonCaption(kButtonSignIn), c.signedInBefore ? "退出" : "登录");
-    EXPECT_EQ(world_.window.PaneText(kPaneLoginState), "未登录");
-    EXPECT_EQ(messages[0].text, "登录失败！");
-    EXPECT_EQ(messages[0].style, kStyleError);
-    EXPECT_EQ(world_.window.PaneHistory(kPaneMessage),
-              (std::vector<std::string>{"正在登录...", "登录失败！", "就绪"}));
-    EXPECT_EQ(closes_, 0);
   }
 }
 

@@ -83,14 +83,11 @@ TEST_P(MyCoursesListTest, FillsTheListAndWritesTheFile) {
     EXPECT_EQ(entries[i].address, Address(c.courses[i].second));
   }
 
-  const auto events = world_.window.Events();
   std::vector<std::string> expected = {"pane 0: 正在获取 我的课程信息..."};
   for (const auto& row : rows) expected.push_back("row: " + row[0] + " | " + row[1] + " | 未下载");
   expected.push_back("pane 0: 我的课程信息获取完成！");
   expected.push_back("beep");
-  EXPECT_EQ(
-      std::vector<std::string>(events.begin() + static_cast<long>(eventsBefore), events.end()),
-      expected);
+  EXPECT_EQ(world_.window.EventsSince(eventsBefore), expected);
   EXPECT_EQ(world_.window.PaneText(kPaneLoginState), "已登录");
   ExpectResumeFilesGone();
   // The page's cookie joined the others.
@@ -154,11 +151,9 @@ TEST_F(MyCoursesTest, WithoutAValidSessionAsksToSignInAgain) {
 
     FetchMyCourses(world_.parts);
 
-    const auto events = world_.window.Events();
-    EXPECT_EQ(
-        std::vector<std::string>(events.begin() + static_cast<long>(eventsBefore), events.end()),
-        (std::vector<std::string>{"pane 0: 正在获取 我的课程信息...", "pane 0: 请重新登录",
-                                  "pane 2: 未登录"}));
+    EXPECT_EQ(world_.window.EventsSince(eventsBefore),
+              (std::vector<std::string>{"pane 0: 正在获取 我的课程信息...", "pane 0: 请重新登录",
+                                        "pane 2: 未登录"}));
     EXPECT_EQ(world_.window.RowCount(), 0);
     EXPECT_EQ(FileBytes(world_.paths.CourseListFile()), kOldList);
     ExpectResumeFilesGone();
@@ -176,11 +171,9 @@ TEST_F(MyCoursesTest, APageWithTheMarkerButNoCourseSaysSoThenSetsThePanes) {
 
   FetchMyCourses(world_.parts);
 
-  const auto events = world_.window.Events();
-  EXPECT_EQ(
-      std::vector<std::string>(events.begin() + static_cast<long>(eventsBefore), events.end()),
-      (std::vector<std::string>{"pane 0: 正在获取 我的课程信息...", "message: 课程获取失败！",
-                                "pane 0: 请重新登录后重试", "pane 2: 未登录"}));
+  EXPECT_EQ(world_.window.EventsSince(eventsBefore),
+            (std::vector<std::string>{"pane 0: 正在获取 我的课程信息...", "message: 课程获取失败！",
+                                      "pane 0: 请重新登录后重试", "pane 2: 未登录"}));
   const auto messages = world_.window.Messages();
   ASSERT_FALSE(messages.empty());
   EXPECT_EQ(messages.back().title, "提示");

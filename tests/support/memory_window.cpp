@@ -73,6 +73,12 @@ std::vector<std::string> MemoryWindow::Events() const {
   return events_;
 }
 
+std::vector<std::string> MemoryWindow::EventsSince(size_t count) const {
+  std::lock_guard lock(mutex_);
+  if (count >= events_.size()) return {};
+  return std::vector<std::string>(events_.begin() + static_cast<long>(count), events_.end());
+}
+
 std::vector<std::string> MemoryWindow::PaneHistory(int pane) const {
   const std::string prefix = "pane " + std::to_string(pane) + ": ";
   std::vector<std::string> texts;

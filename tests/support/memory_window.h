@@ -50,6 +50,8 @@ class MemoryWindow : public MainWindowSeam {
   // "caption 0: text", "enabled 3: true", "row: name | address | state", "cell 0,2: text",
   // "message: text", "beep".
   std::vector<std::string> Events() const;
+  // The events after the first `count`.
+  std::vector<std::string> EventsSince(size_t count) const;
   // The texts pane `pane` was given, in order.
   std::vector<std::string> PaneHistory(int pane) const;
 

@@ -5,7 +5,6 @@
 
 #include <chrono>
 #include <random>
-#include <thread>
 
 #include "site/login.h"
 
@@ -63,15 +62,6 @@ SiteWorld::~SiteWorld() {
 
 bool SiteWorld::SignIn(std::string_view account, std::string_view password) {
   return Login(parts, account, password);
-}
-
-bool SiteWorld::WaitForJobs() {
-  const auto deadline = std::chrono::steady_clock::now() + kHangGuard;
-  while (state.JobRunning()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
 }
 
 std::string SiteWorld::FetchBytes(const std::string& address) {

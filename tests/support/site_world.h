@@ -33,8 +33,6 @@ class SiteWorld {
   bool Started() const { return site != nullptr; }
   // Signs in through Login; true on success.
   bool SignIn(std::string_view account, std::string_view password);
-  // Waits until no job runs (with a hang guard); false when one still runs.
-  bool WaitForJobs();
   // A video's bytes as the video host sends them to any client; empty when refused.
   static std::string FetchBytes(const std::string& address);
 

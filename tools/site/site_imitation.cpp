@@ -497,13 +497,18 @@ struct SiteImitation::State {
     return html;
   }
 
+  // The lesson the path's first group names; false, with a 404, when it names none.
+  static bool MatchedLesson(const Request& request, Response& response, const CourseData** course,
+                            size_t* number) {
+    if (FindLesson(request.matches[1].str(), course, number)) return true;
+    response.status = 404;
+    return false;
+  }
+
   void LessonPage(const Request& request, Response& response) {
     const CourseData* course = nullptr;
     size_t number = 0;
-    if (!FindLesson(request.matches[1].str(), &course, &number)) {
-      response.status = 404;
-      return;
-    }
+    if (!MatchedLesson(request, response, &course, &number)) return;
     const LessonData& lesson = course->lessons[number - 1];
     const std::optional<size_t> account = SiteAccount(request);
     std::string script = "var vlist = [];";
@@ -518,10 +523,7 @@ struct SiteImitation::State {
   void VideoLookupAnswer(const Request& request, Response& response) {
     const CourseData* course = nullptr;
     size_t number = 0;
-    if (!FindLesson(request.matches[1].str(), &course, &number)) {
-      response.status = 404;
-      return;
-    }
+    if (!MatchedLesson(request, response, &course, &number)) return;
     const std::optional<size_t> account = SiteAccount(request);
     if (!account || !HasJoined(*account, *course)) {
       response.status = 403;
@@ -544,8 +546,8 @@ struct SiteImitation::State {
     const std::string key = request.matches[1].str();
     const CourseData* course = nullptr;
     size_t number = 0;
-    if (!FindLesson(key, &course, &number) ||
-        course->lessons[number - 1].lookup == VideoLookup::kNoIdentifier) {
+    if (!MatchedLesson(request, response, &course, &number)) return;
+    if (course->lessons[number - 1].lookup == VideoLookup::kNoIdentifier) {
       response.status = 404;
       return;
     }
