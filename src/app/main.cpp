@@ -5,10 +5,12 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <utility>
 
 #include "app/qt/instance_guard.h"
+#include "app/qt/login_window.h"
 #include "app/qt/main_window.h"
 #include "app/qt/message_box.h"
 #include "app/qt/program_icon.h"
@@ -20,6 +22,7 @@
 #include "runtime/shared_state.h"
 #include "runtime/timings.h"
 #include "runtime/worker_threads.h"
+#include "site/login.h"
 #include "state/paths.h"
 
 namespace {
@@ -77,7 +80,18 @@ int main(int argc, char** argv) {
   QObject::connect(&guard, &kestrova::InstanceGuard::comeForwardRequested, &window,
                    &kestrova::MainWindow::BringForward);
   kestrova::ProgramParts parts{state, window, paths, endpoints, timings, workers};
-  kestrova::Shell shell(state, window, paths, workers, kestrova::ProgramRoutines(parts));
+  kestrova::Routines routines = kestrova::ProgramRoutines(parts);
+  // The login window signs in through Login, on the window's thread.
+  routines.loginWindow = [&window, &parts] {
+    kestrova::LoginWindow login(
+        [&parts](const std::string& account, const std::string& password,
+                 const std::function<void()>& closeWindow) {
+          kestrova::Login(parts, account, password, closeWindow);
+        },
+        &window);
+    login.exec();
+  };
+  kestrova::Shell shell(state, window, paths, workers, std::move(routines));
   window.SetShell(&shell);
   shell.OnMainWindowCreated();
   window.show();

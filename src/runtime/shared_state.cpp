@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "web/cookies.h"
+
 namespace kestrova {
 
 std::string SharedState::SpeedText() const {
@@ -32,6 +34,32 @@ std::string SharedState::LoginCookies() const {
 void SharedState::SetLoginCookies(std::string cookies) {
   std::lock_guard lock(textMutex_);
   loginCookies_ = std::move(cookies);
+  ++cookieSession_;
+}
+
+SharedState::CookieSnapshot SharedState::LoginCookiesSnapshot() const {
+  std::lock_guard lock(textMutex_);
+  return {loginCookies_, cookieSession_};
+}
+
+bool SharedState::MergeLoginCookies(std::string newCookies, std::uint64_t session) {
+  std::lock_guard lock(textMutex_);
+  if (session != cookieSession_) return false;
+  MergeCookies(loginCookies_, newCookies);
+  return true;
+}
+
+bool SharedState::TryBeginJob() {
+  int idle = 0;
+  return jobLinks_.compare_exchange_strong(idle, 1);
+}
+
+void SharedState::AddJobLink() {
+  jobLinks_.fetch_add(1);
+}
+
+void SharedState::EndJobLink() {
+  jobLinks_.fetch_sub(1);
 }
 
 void SharedState::CreateDownloader(EngineOptions options) {

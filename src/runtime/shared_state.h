@@ -56,9 +56,36 @@ class SharedState {
   std::string ResumeData() const;
   void SetResumeData(std::string bytes);
 
-  // The signed-in user's cookies; empty when signed out.
+  // The signed-in user's cookies; empty when signed out. Setting them (a sign-in, a sign-out,
+  // the start) begins a new session of them.
   std::string LoginCookies() const;
   void SetLoginCookies(std::string cookies);
+
+  // LoginCookies as a request sends them, with the session they belong to.
+  struct CookieSnapshot {
+    std::string cookies;
+    std::uint64_t session = 0;
+  };
+  CookieSnapshot LoginCookiesSnapshot() const;
+  // Merges the cookies an answer set into LoginCookies as they are now, under the lock, so that
+  // requests running at once never lose each other's cookies (nobody writes back a copy taken
+  // before a request). An answer to a request sent in an earlier session is not merged: its
+  // cookies belong to a user who has signed out or in again since. True when merged.
+  bool MergeLoginCookies(std::string newCookies, std::uint64_t session);
+
+  // Jobs are what the fetch and download commands start: my courses, or the lesson fetch and the
+  // download of a course, chained over the following rows in download-all mode. At most one job
+  // runs at a time. A job is made of links, each a routine on a worker thread of its own; it runs
+  // while any of its links has been started and has not returned. A link hands over to the next
+  // one by counting it before it returns itself, so a chain never looks ended in between.
+  //
+  // Counts the first link of a new job; false, counting nothing, while a job runs.
+  bool TryBeginJob();
+  // Counts the next link of the running job.
+  void AddJobLink();
+  // A link has returned.
+  void EndJobLink();
+  bool JobRunning() const { return jobLinks_.load() > 0; }
 
   // Drops the texts and byte buffers (the end of the program releases them).
   void ReleaseTexts();
@@ -84,6 +111,7 @@ class SharedState {
   std::atomic<bool> taskFinished_{false};
   std::atomic<std::int64_t> totalLength_{0};
   std::atomic<std::int64_t> doneLength_{0};
+  std::atomic<int> jobLinks_{0};
 
   std::unique_ptr<Download> downloader_;
   TaskParam taskParams_;
@@ -92,6 +120,7 @@ class SharedState {
   std::string speedText_;
   std::string resumeData_;
   std::string loginCookies_;
+  std::uint64_t cookieSession_ = 0;  // guarded by textMutex_
 };
 
 }  // namespace kestrova

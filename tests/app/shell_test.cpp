@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <ostream>
@@ -17,8 +18,10 @@
 #include <vector>
 
 #include "kestrova/build_config.h"
+#include "support/case_name.h"
 #include "support/memory_window.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 
 namespace kestrova {
 namespace {
@@ -49,14 +52,7 @@ struct Recorder {
   std::vector<Entry> entries;
 };
 
-// Names parameterised cases after their `name` field.
-struct CaseNamer {
-  template <typename Param>
-  std::string operator()(const ::testing::TestParamInfo<Param>& param) const {
-    return param.param.name;
-  }
-};
-constexpr CaseNamer CaseName;
+using testing::CaseName;
 
 class ShellTest : public ::testing::Test {
  protected:
@@ -94,6 +90,8 @@ class ShellTest : public ::testing::Test {
 
   // Lets every started worker end; the routines return at once.
   void FinishWorkers() { ASSERT_TRUE(workers_.StopAndJoin(std::chrono::seconds(60))); }
+  // Waits until the fetch or download a command started has ended.
+  bool WaitForJob() { return testing::WaitForNoJob(state_); }
 
   void AddRows(const std::vector<std::string>& names) {
     for (const std::string& name : names) {
@@ -438,6 +436,7 @@ TEST_F(ShellTest, DownloadCommandsSetTheGlobalsBeforeTheWorkerStarts) {
     EXPECT_EQ(state_.CurrentRow(), c.currentRow) << c.name;
     EXPECT_EQ(state_.DownloadAll(), c.downloadAll) << c.name;
     window_.RemoveAllRows();
+    ASSERT_TRUE(WaitForJob()) << c.name;
   }
   FinishWorkers();
   const auto entries = recorder_.Entries();
@@ -447,6 +446,96 @@ TEST_F(ShellTest, DownloadCommandsSetTheGlobalsBeforeTheWorkerStarts) {
     EXPECT_FALSE(entries[i].onCallerThread);
   }
 }
+
+// A fetch or download command given while another one runs is refused with a message and
+// changes nothing: not the list, not the globals, not the switch. Once the first has ended, the
+// same command is taken.
+struct RefusalCase {
+  const char* name;
+  std::function<void(Shell&)> first;
+  std::function<void(Shell&)> second;
+  std::string secondRoutine;
+
+  friend void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class ShellRefusalTest : public ShellTest, public ::testing::WithParamInterface<RefusalCase> {};
+
+TEST_P(ShellRefusalTest, ASecondJobIsRefusedWhileOneRuns) {
+  const RefusalCase& c = GetParam();
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  Routines routines = AllRoutines();
+  for (auto* routine :
+       {&routines.fetchMyCourses, &routines.fetchLessons, &routines.downloadCourse}) {
+    *routine = [record = *routine, released] {
+      record();
+      released.wait();
+    };
+  }
+  Shell& shell = MakeShell(std::move(routines));
+  AddRows({"a", "b", "c"});
+  window_.Select(2);
+  c.first(shell);
+  ASSERT_TRUE(state_.JobRunning());
+  ASSERT_TRUE(testing::WaitUntil([this] { return !recorder_.Names().empty(); }));
+  // What the window and the globals look like while the first job runs; a restore's waiting
+  // switch included, so that a continue would start a worker.
+  AddRows({"d"});
+  window_.Select(1);
+  window_.SetButtonEnabled(kButtonSwitch, true);
+  window_.SetButtonCaption(kButtonSwitch, kSwitchContinueCaption);
+  window_.SetPaneText(kPaneMessage, "点击继续恢复下载！");
+  const auto rows = window_.Rows();
+  const int row = state_.CurrentRow();
+  const bool all = state_.DownloadAll();
+
+  c.second(shell);
+
+  const auto messages = window_.Messages();
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_EQ(messages[0].text, kJobRunningText);
+  EXPECT_EQ(messages[0].title, "提示");
+  EXPECT_EQ(messages[0].style, kStyleWarning);
+  EXPECT_EQ(window_.Rows(), rows);
+  EXPECT_EQ(state_.CurrentRow(), row);
+  EXPECT_EQ(state_.DownloadAll(), all);
+  EXPECT_EQ(window_.ButtonCaption(kButtonSwitch), "继续下载");
+  EXPECT_EQ(window_.PaneText(kPaneMessage), "点击继续恢复下载！");
+  EXPECT_EQ(recorder_.Names().size(), 1u);
+  EXPECT_EQ(workers_.Running(), 1);
+
+  release.set_value();
+  ASSERT_TRUE(WaitForJob());
+  c.second(shell);
+  FinishWorkers();
+  const auto names = recorder_.Names();
+  ASSERT_EQ(names.size(), 2u);
+  EXPECT_EQ(names[1], c.secondRoutine);
+  EXPECT_EQ(window_.Messages().size(), 1u);
+}
+
+const auto kMyCourses = [](Shell& s) { s.OnToolbarClick(kButtonMyCourses); };
+const auto kDownloadSelected = [](Shell& s) { s.OnDownloadSelectedItem(); };
+const auto kDownloadAll = [](Shell& s) { s.OnDownloadAllItem(); };
+const auto kContinue = [](Shell& s) { s.OnToolbarClick(kButtonSwitch); };
+
+INSTANTIATE_TEST_SUITE_P(
+    Pairs, ShellRefusalTest,
+    ::testing::Values(
+        RefusalCase{"MyCoursesWhileMyCoursesRuns", kMyCourses, kMyCourses, "fetchMyCourses"},
+        RefusalCase{"MyCoursesItemWhileMyCoursesRuns", kMyCourses,
+                    [](Shell& s) { s.OnMyCoursesItem(); }, "fetchMyCourses"},
+        RefusalCase{"MyCoursesWhileADownloadRuns", kDownloadAll, kMyCourses, "fetchMyCourses"},
+        RefusalCase{"DownloadSelectedWhileMyCoursesRuns", kMyCourses, kDownloadSelected,
+                    "fetchLessons"},
+        RefusalCase{"DownloadSelectedWhileDownloadAllRuns", kDownloadAll, kDownloadSelected,
+                    "fetchLessons"},
+        RefusalCase{"DownloadAllWhileDownloadSelectedRuns", kDownloadSelected, kDownloadAll,
+                    "fetchLessons"},
+        RefusalCase{"ContinueAfterRestoreWhileADownloadRuns", kDownloadSelected, kContinue,
+                    "downloadCourse"}),
+    CaseName);
 
 TEST_F(ShellTest, DownloadWorkerSeesTheRowItWasStartedFor) {
   std::atomic<int> seen{-99};

@@ -68,6 +68,26 @@ std::vector<std::array<std::string, kColumnCount>> MemoryWindow::Rows() const {
   return rows_;
 }
 
+std::vector<std::string> MemoryWindow::Events() const {
+  std::lock_guard lock(mutex_);
+  return events_;
+}
+
+std::vector<std::string> MemoryWindow::EventsSince(size_t count) const {
+  std::lock_guard lock(mutex_);
+  if (count >= events_.size()) return {};
+  return std::vector<std::string>(events_.begin() + static_cast<long>(count), events_.end());
+}
+
+std::vector<std::string> MemoryWindow::PaneHistory(int pane) const {
+  const std::string prefix = "pane " + std::to_string(pane) + ": ";
+  std::vector<std::string> texts;
+  for (const std::string& event : Events()) {
+    if (event.starts_with(prefix)) texts.push_back(event.substr(prefix.size()));
+  }
+  return texts;
+}
+
 std::string MemoryWindow::PaneText(int pane) {
   std::lock_guard lock(mutex_);
   return InRange(pane, kPaneCount) ? panes_[pane] : std::string();
@@ -75,7 +95,9 @@ std::string MemoryWindow::PaneText(int pane) {
 
 void MemoryWindow::SetPaneText(int pane, std::string_view text) {
   std::lock_guard lock(mutex_);
-  if (InRange(pane, kPaneCount)) panes_[pane] = text;
+  if (!InRange(pane, kPaneCount)) return;
+  panes_[pane] = text;
+  events_.push_back("pane " + std::to_string(pane) + ": " + std::string(text));
 }
 
 std::string MemoryWindow::ButtonCaption(int button) {
@@ -85,7 +107,9 @@ std::string MemoryWindow::ButtonCaption(int button) {
 
 void MemoryWindow::SetButtonCaption(int button, std::string_view caption) {
   std::lock_guard lock(mutex_);
-  if (InRange(button, kButtonCount) && button != kButtonSeparator) captions_[button] = caption;
+  if (!InRange(button, kButtonCount) || button == kButtonSeparator) return;
+  captions_[button] = caption;
+  events_.push_back("caption " + std::to_string(button) + ": " + std::string(caption));
 }
 
 bool MemoryWindow::ButtonEnabled(int button) {
@@ -95,7 +119,9 @@ bool MemoryWindow::ButtonEnabled(int button) {
 
 void MemoryWindow::SetButtonEnabled(int button, bool enabled) {
   std::lock_guard lock(mutex_);
-  if (InRange(button, kButtonCount)) enabled_[button] = enabled;
+  if (!InRange(button, kButtonCount)) return;
+  enabled_[button] = enabled;
+  events_.push_back("enabled " + std::to_string(button) + ": " + (enabled ? "true" : "false"));
 }
 
 int MemoryWindow::RowCount() {
@@ -107,6 +133,8 @@ int MemoryWindow::AppendRow(std::string_view name, std::string_view address,
                             std::string_view state) {
   std::lock_guard lock(mutex_);
   rows_.push_back({std::string(name), std::string(address), std::string(state)});
+  events_.push_back("row: " + std::string(name) + " | " + std::string(address) + " | " +
+                    std::string(state));
   return static_cast<int>(rows_.size()) - 1;
 }
 
@@ -120,6 +148,8 @@ void MemoryWindow::SetCellText(int row, int column, std::string_view text) {
   std::lock_guard lock(mutex_);
   if (!InRange(row, static_cast<int>(rows_.size())) || !InRange(column, kColumnCount)) return;
   rows_[row][column] = text;
+  events_.push_back("cell " + std::to_string(row) + "," + std::to_string(column) + ": " +
+                    std::string(text));
 }
 
 // As in a list view: removing the selected row leaves no selection, removing a row above it
@@ -149,6 +179,7 @@ int MemoryWindow::SelectedRow() {
 int MemoryWindow::ShowMessage(std::string_view text, std::string_view title, int style) {
   std::lock_guard lock(mutex_);
   messages_.push_back({std::string(text), std::string(title), style});
+  events_.push_back("message: " + std::string(text));
   if (answers_.empty()) return kAnswerOk;
   const int answer = answers_.front();
   answers_.pop_front();
@@ -168,6 +199,7 @@ std::optional<std::string> MemoryWindow::AskText(std::string_view prompt, std::s
 void MemoryWindow::Beep() {
   std::lock_guard lock(mutex_);
   ++beeps_;
+  events_.push_back("beep");
 }
 
 void MemoryWindow::ProcessPendingMessages() {

@@ -46,6 +46,14 @@ class MemoryWindow : public MainWindowSeam {
   std::optional<int> EndedWith() const;
   // Every row, cell by cell.
   std::vector<std::array<std::string, kColumnCount>> Rows() const;
+  // What the program did to the window, in order, one entry a change: "pane 0: text",
+  // "caption 0: text", "enabled 3: true", "row: name | address | state", "cell 0,2: text",
+  // "message: text", "beep".
+  std::vector<std::string> Events() const;
+  // The events after the first `count`.
+  std::vector<std::string> EventsSince(size_t count) const;
+  // The texts pane `pane` was given, in order.
+  std::vector<std::string> PaneHistory(int pane) const;
 
   std::string PaneText(int pane) override;
   void SetPaneText(int pane, std::string_view text) override;
@@ -83,6 +91,7 @@ class MemoryWindow : public MainWindowSeam {
   int pendingRuns_ = 0;
   int trayRemovals_ = 0;
   std::optional<int> endedWith_;
+  std::vector<std::string> events_;
 };
 
 }  // namespace kestrova::testing

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "kestrova/build_config.h"
+#include "runtime/jobs.h"
 #include "state/files.h"
 
 namespace kestrova {
@@ -74,16 +75,18 @@ void Shell::OnRemoveSelectedItem() {
 
 void Shell::OnDownloadSelectedItem() {
   if (!Available(routines_.fetchLessons, "下载选中")) return;
-  state_.SetDownloadAll(false);
-  state_.SetCurrentRow(window_.SelectedRow());
-  StartWorker(routines_.fetchLessons);
+  StartJob(routines_.fetchLessons, [this] {
+    state_.SetDownloadAll(false);
+    state_.SetCurrentRow(window_.SelectedRow());
+  });
 }
 
 void Shell::OnDownloadAllItem() {
   if (!Available(routines_.fetchLessons, "下载全部")) return;
-  state_.SetDownloadAll(true);
-  state_.SetCurrentRow(0);
-  StartWorker(routines_.fetchLessons);
+  StartJob(routines_.fetchLessons, [this] {
+    state_.SetDownloadAll(true);
+    state_.SetCurrentRow(0);
+  });
 }
 
 bool Shell::OnListRightClick() {
@@ -128,8 +131,7 @@ void Shell::SignInOrOut() {
 
 void Shell::MyCourses() {
   if (!Available(routines_.fetchMyCourses, "我的课程")) return;
-  window_.RemoveAllRows();
-  StartWorker(routines_.fetchMyCourses);
+  StartJob(routines_.fetchMyCourses, [this] { window_.RemoveAllRows(); });
 }
 
 void Shell::JoinCourse() {
@@ -148,7 +150,7 @@ void Shell::DownloadSwitch() {
   // running worker sees the caption at its next pass and continues by itself.
   if (window_.PaneText(kPaneMessage) == kWaitingForContinue) {
     if (!Available(routines_.downloadCourse, "继续下载")) return;
-    StartWorker(routines_.downloadCourse);
+    if (!StartJob(routines_.downloadCourse)) return;
   }
   window_.SetButtonCaption(kButtonSwitch, kSwitchStopCaption);
   window_.SetPaneText(kPaneMessage, "下载任务已开始");
@@ -168,8 +170,16 @@ bool Shell::Available(const std::function<void()>& routine, std::string_view com
   return false;
 }
 
-void Shell::StartWorker(const std::function<void()>& routine) {
-  workers_.Start(routine);
+// Two fetches or downloads at once would share the list, the globals and the one download
+// engine, so a second one is refused and changes nothing.
+bool Shell::StartJob(const std::function<void()>& routine, const std::function<void()>& before) {
+  if (!state_.TryBeginJob()) {
+    window_.ShowMessage(kJobRunningText, kDefaultMessageTitle, kStyleWarning);
+    return false;
+  }
+  if (before) before();
+  StartJobLink(state_, workers_, routine);
+  return true;
 }
 
 void ReleaseAtEnd(SharedState& state) {

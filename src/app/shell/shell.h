@@ -4,10 +4,10 @@
 #include <string_view>
 
 #include "app/shell/routines.h"
-#include "state/paths.h"
 #include "runtime/shared_state.h"
 #include "runtime/window_seam.h"
 #include "runtime/worker_threads.h"
+#include "state/paths.h"
 
 namespace kestrova {
 
@@ -59,7 +59,10 @@ class Shell {
   void RunHere(const std::function<void()>& routine, std::string_view command);
   // True when the routine exists; otherwise says that it is not available.
   bool Available(const std::function<void()>& routine, std::string_view command);
-  void StartWorker(const std::function<void()>& routine);
+  // A command's fetch or download: refused, with a message, while another one runs (false);
+  // otherwise `before` runs and `routine` starts on a new worker thread as the first link of a
+  // new job.
+  bool StartJob(const std::function<void()>& routine, const std::function<void()>& before = {});
 
   SharedState& state_;
   MainWindowSeam& window_;
@@ -70,6 +73,9 @@ class Shell {
 
 // Releases what the program holds at its end.
 void ReleaseAtEnd(SharedState& state);
+
+// The message of a fetch or download command given while another fetch or download runs.
+inline constexpr std::string_view kJobRunningText = "已有任务正在进行，请等它结束后再试！";
 
 // The message shown by a command whose routine is not in the program yet.
 std::string NotAvailableText(std::string_view command);

@@ -1,0 +1,276 @@
+// The site imitation itself: it must refuse what the real site refuses, or the site client's
+// tests would pass against a site that accepts anything; and the video host must answer ranges
+// as the download engine expects. Also the program kestrova-site as people and scripts start it.
+#include "site_imitation.h"
+
+#include <curl/curl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <functional>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "site/login.h"
+#include "site_catalogue.h"
+#include "support/range_file_server.h"
+#include "support/site_world.h"
+#include "web/text.h"
+#include "web/web_visit.h"
+
+namespace kestrova {
+namespace {
+
+using imitation::VideoBytes;
+using testing::SiteWorld;
+
+// One plain exchange with libcurl: the status, the header block and the body.
+struct Answer {
+  long status = 0;
+  std::string headers;
+  std::string body;
+
+  std::string Header(const std::string& name) const {
+    for (const std::string& line : SplitText(headers, "\r\n")) {
+      if (AsciiLower(line).starts_with(AsciiLower(name) + ":")) {
+        return std::string(TrimAsciiSpace(line.substr(name.size() + 1)));
+      }
+    }
+    return {};
+  }
+};
+
+size_t Append(char* data, size_t size, size_t count, void* user) {
+  static_cast<std::string*>(user)->append(data, size * count);
+  return size * count;
+}
+
+Answer Get(const std::string& address, const std::vector<std::string>& headerLines = {}) {
+  Answer answer;
+  CURL* easy = curl_easy_init();
+  curl_slist* lines = nullptr;
+  for (const std::string& line : headerLines) lines = curl_slist_append(lines, line.c_str());
+  curl_easy_setopt(easy, CURLOPT_URL, address.c_str());
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, lines);
+  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Append);
+  curl_easy_setopt(easy, CURLOPT_HEADERDATA, &answer.headers);
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Append);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &answer.body);
+  curl_easy_setopt(easy, CURLOPT_TIMEOUT, 60L);
+  if (curl_easy_perform(easy) == CURLE_OK) {
+    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &answer.status);
+  }
+  curl_slist_free_all(lines);
+  curl_easy_cleanup(easy);
+  return answer;
+}
+
+class SiteImitationTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(world_.Started()); }
+
+  // A fresh token from the passport; its cookie goes back with the next form through the
+  // automatic cookie store.
+  std::string Token() {
+    const std::string answer =
+        WebVisit("https://" + world_.endpoints.passportHost +
+                 "/v2/api/?getapi&tpl=eduol&apiver=v3&tt=1424522459700&class=login&logintype="
+                 "basicLogin&callback=qv__cbs__wlwp8f");
+    return TextBetween(answer, "token\" : \"", "\",");
+  }
+  std::string PostForm(const std::string& body) {
+    WebVisitOptions options;
+    options.method = 1;
+    options.postText = body;
+    return WebVisit("https://" + world_.endpoints.passportHost + "/v2/api/?login", options);
+  }
+
+  SiteWorld world_;
+};
+
+TEST_F(SiteImitationTest, PassportRefusesAFormThatIsNotExactlyRight) {
+  const auto form = [&](std::string_view account, std::string_view password) {
+    return LoginFormBody(world_.endpoints, Token(), account, password);
+  };
+  const auto swapFields = [](const std::string& body, size_t a, size_t b) {
+    std::vector<std::string> fields = SplitText(body, "&");
+    std::swap(fields[a], fields[b]);
+    std::string joined;
+    for (const std::string& field : fields) joined += (joined.empty() ? "" : "&") + field;
+    return joined;
+  };
+  // Each form is made right before it is sent: a new token replaces the cookie of the last one.
+  using Form = std::function<std::string()>;
+  const auto change = [&](std::string_view from, std::string_view to) -> Form {
+    return [&, from, to] { return ReplaceAll(form("student", "secret-123"), from, to); };
+  };
+  struct Case {
+    const char* name;
+    Form body;
+    bool accepted;
+  };
+  const std::vector<Case> cases = {
+      {"the right form", [&] { return form("student", "secret-123"); }, true},
+      {"the Chinese account", [&] { return form("课程学员", "kx&a=b+c%41"); }, true},
+      {"two fields swapped", [&] { return swapFields(form("student", "secret-123"), 16, 17); },
+       false},
+      {"a field missing", change("&idc=", ""), false},
+      {"a field more", [&] { return form("student", "secret-123") + "&extra=1"; }, false},
+      {"password not encoded",
+       [&] { return ReplaceAll(form("课程学员", "kx"), "password=kx", "password=kx&a=b+c%41"); },
+       false},
+      {"a plus left plain",
+       [&] { return ReplaceAll(form("student", "x"), "password=x", "password=a+b"); }, false},
+      {"lower-case hex", change("%3A", "%3a"), false},
+      {"an address left plain", change("http%3A%2F%2F", "http://"), false},
+      {"another token", change("token=", "token=0"), false},
+      {"a wrong fixed value", change("tt=1424522572454", "tt=1424522572455"), false},
+  };
+  for (const Case& c : cases) {
+    const std::string answer = PostForm(c.body());
+    EXPECT_EQ(answer.find("err_no=0") != std::string::npos, c.accepted) << c.name << ": " << answer;
+    EXPECT_NE(answer.find("err_no="), std::string::npos) << c.name;
+  }
+}
+
+TEST_F(SiteImitationTest, VideoHostNeedsTheSignature) {
+  const std::string key = "2300004-1";
+  const std::string expected = VideoBytes(2300004001, 0, 200 * 1024);
+  const Answer signed_ = Get(world_.site->VideoAddress(key));
+  EXPECT_EQ(signed_.status, 200);
+  EXPECT_EQ(signed_.Header("Content-Length"), std::to_string(expected.size()));
+  EXPECT_EQ(testing::Sha256Hex(signed_.body), testing::Sha256Hex(expected));
+  EXPECT_FALSE(signed_.Header("ETag").empty());
+  EXPECT_EQ(signed_.Header("Last-Modified"), "Mon, 02 Mar 2015 08:00:00 GMT");
+
+  EXPECT_EQ(Get(world_.site->UnsignedVideoAddress(key)).status, 403);
+  EXPECT_EQ(Get(world_.site->UnsignedVideoAddress(key) + "?sign=00").status, 403);
+  // A signature belongs to its own file.
+  const std::string other = world_.site->VideoAddress("2300004-2");
+  EXPECT_EQ(Get(world_.site->UnsignedVideoAddress(key) + other.substr(other.find('?'))).status,
+            403);
+}
+
+TEST_F(SiteImitationTest, VideoHostAnswersRanges) {
+  const std::string address = world_.site->VideoAddress("2300004-1");
+  const std::int64_t size = 200 * 1024;
+  const std::string etag = Get(address).Header("ETag");
+  struct Case {
+    const char* name;
+    std::vector<std::string> headers;
+    long status;
+    std::string contentRange;
+    std::int64_t first;
+    std::int64_t count;
+  };
+  const std::vector<Case> cases = {
+      {"first ten bytes", {"Range: bytes=0-9"}, 206, "bytes 0-9/204800", 0, 10},
+      {"open end", {"Range: bytes=204000-"}, 206, "bytes 204000-204799/204800", 204000, 800},
+      {"suffix", {"Range: bytes=-100"}, 206, "bytes 204700-204799/204800", 204700, 100},
+      {"end beyond the file",
+       {"Range: bytes=204790-999999"},
+       206,
+       "bytes 204790-204799/204800",
+       204790,
+       10},
+      {"start at the end", {"Range: bytes=204800-"}, 416, "bytes */204800", 0, 0},
+      {"If-Range with the ETag",
+       {"Range: bytes=5-9", "If-Range: " + etag},
+       206,
+       "bytes 5-9/204800",
+       5,
+       5},
+      {"If-Range with the date",
+       {"Range: bytes=5-9", "If-Range: Mon, 02 Mar 2015 08:00:00 GMT"},
+       206,
+       "bytes 5-9/204800",
+       5,
+       5},
+      {"If-Range with an old ETag", {"Range: bytes=5-9", "If-Range: \"old\""}, 200, "", 0, size},
+  };
+  for (const Case& c : cases) {
+    const Answer answer = Get(address, c.headers);
+    EXPECT_EQ(answer.status, c.status) << c.name;
+    EXPECT_EQ(answer.Header("Content-Range"), c.contentRange) << c.name;
+    if (c.status == 416) continue;
+    EXPECT_EQ(answer.Header("Content-Length"), std::to_string(c.count)) << c.name;
+    EXPECT_EQ(answer.body, VideoBytes(2300004001, c.first, static_cast<size_t>(c.count))) << c.name;
+  }
+}
+
+TEST(SiteImitationThrottleTest, ThrottledVideoArrivesWhole) {
+  imitation::ImitationOptions options;
+  options.videoBytesPerSecond = 2 * 1024 * 1024;
+  SiteWorld world(options);
+  ASSERT_TRUE(world.Started());
+  const Answer answer = Get(world.site->VideoAddress("2300005-1"));
+  EXPECT_EQ(answer.status, 200);
+  EXPECT_EQ(testing::Sha256Hex(answer.body),
+            testing::Sha256Hex(VideoBytes(2300005001, 0, 150 * 1024)));
+}
+
+// The program as a script starts it: free ports, one ready line, the CA file, and an end on
+// SIGTERM.
+TEST(SiteProgramTest, PrintsItsReadyLineServesAndEndsOnSigterm) {
+  testing::TempDir temp;
+  int output[2];
+  ASSERT_EQ(::pipe(output), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::dup2(output[1], STDOUT_FILENO);
+    ::close(output[0]);
+    ::close(output[1]);
+    const std::string certs = (temp.path() / "certs").string();
+    ::execl(KESTROVA_SITE_PROGRAM, KESTROVA_SITE_PROGRAM, "--cert-dir", certs.c_str(), "--throttle",
+            "0", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(output[1]);
+  std::string line;
+  char c = 0;
+  while (::read(output[0], &c, 1) == 1 && c != '\n') line += c;
+  ::close(output[0]);
+
+  std::smatch ready;
+  const bool matched = std::regex_match(
+      line, ready,
+      std::regex("kestrova-site ready passport=(\\d+) site-passport=(\\d+) main=(\\d+) "
+                 "video=(\\d+) ca=(.+)"));
+  EXPECT_TRUE(matched) << line;
+  if (matched) {
+    EXPECT_EQ(ready[5].str(), (temp.path() / "certs" / "ca.pem").string());
+    const WebSettings saved = CurrentWebSettings();
+    WebSettings settings = saved;
+    settings.extraCaFile = ready[5].str();
+    SetWebSettings(settings);
+    const std::string answer =
+        WebVisit("https://127.0.0.1:" + ready[1].str() +
+                 "/v2/api/?getapi&tpl=eduol&apiver=v3&tt=1424522459700&class=login&logintype="
+                 "basicLogin&callback=qv__cbs__wlwp8f");
+    SetWebSettings(saved);
+    EXPECT_NE(answer.find("\"token\" : \""), std::string::npos) << answer;
+    EXPECT_NE(WebVisit("http://127.0.0.1:" + ready[3].str() + "/?mod=student&act=course")
+                  .find("请先登录"),
+              std::string::npos);
+  }
+  ::kill(child, SIGTERM);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST(SiteProgramTest, RefusesABadOption) {
+  const std::string command = std::string(KESTROVA_SITE_PROGRAM) + " --main-port x 2>/dev/null";
+  const int status = std::system(command.c_str());
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 2);
+}
+
+}  // namespace
+}  // namespace kestrova

@@ -1,0 +1,81 @@
+#include "support/site_world.h"
+
+#include <curl/curl.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <random>
+
+#include "site/login.h"
+
+namespace kestrova::testing {
+namespace {
+
+constexpr auto kHangGuard = std::chrono::seconds(60);
+
+size_t Collect(char* data, size_t size, size_t count, void* user) {
+  static_cast<std::string*>(user)->append(data, size * count);
+  return size * count;
+}
+
+}  // namespace
+
+std::unique_ptr<imitation::SiteImitation> StartSiteImitation(imitation::ImitationOptions options) {
+  std::mt19937 random{std::random_device{}()};
+  std::uniform_int_distribution<int> fourDigits(2000, 9999);
+  std::string error;
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    options.mainPort = fourDigits(random);
+    auto site = std::make_unique<imitation::SiteImitation>(options);
+    if (site->Start(&error)) return site;
+  }
+  ADD_FAILURE() << "the site imitation did not start: " << error;
+  return nullptr;
+}
+
+SiteWorld::SiteWorld(imitation::ImitationOptions options)
+    : paths(temp.path()),
+      parts{state, window, paths, endpoints, timings, workers},
+      savedSettings_(CurrentWebSettings()) {
+  if (options.certFolder.empty()) options.certFolder = temp.path() / "certificates";
+  site = StartSiteImitation(options);
+  paths.MakeFolders();
+  timings.afterLessonsFetched = std::chrono::milliseconds(1);
+  if (!site) return;
+  endpoints.passportHost = site->PassportHost();
+  endpoints.sitePassportHost = site->SitePassportHost();
+  endpoints.mainHost = site->MainHost();
+  endpoints.extraCaFile = site->CaFile().string();
+  WebSettings settings;
+  settings.connectTimeout = std::chrono::seconds(10);
+  settings.stallTimeout = std::chrono::seconds(20);
+  settings.extraCaFile = endpoints.extraCaFile;
+  SetWebSettings(settings);
+  // The passport's cookies of an earlier imitation must not reach this one.
+  ClearAutomaticCookies();
+}
+
+SiteWorld::~SiteWorld() {
+  workers.StopAndJoin(kHangGuard);
+  SetWebSettings(savedSettings_);
+}
+
+bool SiteWorld::SignIn(std::string_view account, std::string_view password) {
+  return Login(parts, account, password);
+}
+
+std::string SiteWorld::FetchBytes(const std::string& address) {
+  std::string bytes;
+  CURL* easy = curl_easy_init();
+  if (!easy) return bytes;
+  curl_easy_setopt(easy, CURLOPT_URL, address.c_str());
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Collect);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &bytes);
+  curl_easy_setopt(easy, CURLOPT_FAILONERROR, 1L);
+  curl_easy_setopt(easy, CURLOPT_TIMEOUT, 60L);
+  if (curl_easy_perform(easy) != CURLE_OK) bytes.clear();
+  curl_easy_cleanup(easy);
+  return bytes;
+}
+
+}  // namespace kestrova::testing
