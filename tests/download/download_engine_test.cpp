@@ -24,6 +24,7 @@ using testing::EngineEvent;
 using testing::EventLog;
 using testing::Eventually;
 using testing::FileBytes;
+using testing::PartOf;
 using testing::PutFileBytes;
 using testing::QuickRetries;
 using testing::RangeFault;
@@ -36,12 +37,6 @@ using testing::TestTask;
 namespace fs = std::filesystem;
 
 constexpr std::size_t kFileSize = 3 * 1024 * 1024 + 517;
-
-fs::path PartOf(const fs::path& target) {
-  fs::path part = target;
-  part += ".part";
-  return part;
-}
 
 TEST(DownloadEngine, PlainDownloadArrivesWholeAndReportsInOrder) {
   RangeFileServer server;
@@ -487,7 +482,8 @@ TEST(DownloadEngine, DroppedConnectionsAreRetriedFromTheBytesDone) {
   EXPECT_EQ(log.OfCode(kEventTotalLength).size(), 1u);
 }
 
-// Tasks that end failed: nothing under the final name, no partial file left.
+// Tasks that end failed without a byte received: nothing under the final name, no partial file
+// left.
 struct FailureCase {
   const char* name;
   RangeFault standing;
@@ -629,7 +625,13 @@ TEST(DownloadEngine, StallsAreRetriedFromTheBytesDoneAndProgressRenewsTheTries) 
   const std::vector<EngineEvent> failures = log.OfCode(kEventConnectionFailed);
   ASSERT_EQ(failures.size(), ranges.size());
   for (const EngineEvent& e : failures) EXPECT_EQ(e.value, 28) << "a stall";
-  EXPECT_FALSE(fs::exists(dir.path() / "s.flv.part"));
+  // The bytes received stay for a later task, with the resume data that continues them.
+  EXPECT_EQ(FileBytes(PartOf(dir.path() / "s.flv")),
+            testing::PatternBytes(200000, 5).substr(0, 2000));
+  const std::optional<ResumeRecord> kept =
+      DecodeResumeData(FileBytes(testing::RecordOf(dir.path() / "s.flv")));
+  ASSERT_TRUE(kept.has_value());
+  EXPECT_EQ(kept->doneLength, 2000);
 }
 
 // The target exists: a free name is taken, the old file is never touched.
