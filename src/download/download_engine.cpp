@@ -168,6 +168,7 @@ struct Download::Job {
   bool partOpened = false;
   std::int32_t lastStatus = 0;
   std::int64_t reportedTotal = -2;  // the total last given with code 3
+  std::int64_t grownTo = 0;         // the most bytes the ".part" has held during this task
 };
 
 enum class Download::AttemptEnd { kCompleted, kRetry, kRestart, kFatal, kStopped };
@@ -179,7 +180,6 @@ struct Download::Attempt {
   Job* job = nullptr;
   CURL* easy = nullptr;
   std::int64_t requestedOffset = 0;
-  std::int64_t newBytes = 0;
   std::int32_t result = 0;         // libcurl's result code
   std::int32_t refusedStatus = 0;  // an HTTP status that failed the request
   bool anyResponseByte = false;
@@ -240,6 +240,8 @@ bool Download::ResumeTask(const TaskParam& param, std::string_view resumeData) {
     return AddTask(param);
   TaskParam own = param;
   if (own.sourceAddress.empty()) own.sourceAddress = record->address;
+  // Validators that cannot go into a request guard nothing: the file starts afresh.
+  if (!HasCleanValidators(*record)) return AddTask(own);
   Job job;
   job.param = std::move(own);
   job.resume = true;
@@ -518,6 +520,7 @@ bool Download::PrepareFiles(Job& job) {
     Note(job, "the partial file cannot be cut to its resume length");
     return false;
   }
+  job.grownTo = job.record.doneLength;
   return true;
 }
 
@@ -552,8 +555,13 @@ void Download::RunTask(Job& job) {
         Publish(job);
         continue;
       case AttemptEnd::kRetry: {
-        if (attempt.newBytes > 0) failuresInARow = 0;
-        if (attempt.newBytes > 0) restartsInARow = 0;
+        // Only bytes that make the file longer than it has ever been in this task are progress:
+        // a server that sends the same first bytes again and again cannot keep a task alive.
+        if (job.record.doneLength > job.grownTo) {
+          job.grownTo = job.record.doneLength;
+          failuresInARow = 0;
+          restartsInARow = 0;
+        }
         ++failuresInARow;
         const bool again = failuresInARow <= options_.retryLimit;
         Emit(job, kEventConnectionFailed, attempt.FailureValue(), again ? 1 : 0);
@@ -635,8 +643,10 @@ Download::AttemptEnd Download::RunAttempt(Job& job, Attempt& attempt) {
     buffer = std::min<long>(buffer, std::max<long>(1024, param.speedLimit / 4));
   }
   curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, buffer);
-  // Only the record's proxy; never one from the environment.
+  // Only the record's proxy, for every host; nothing from the environment (an empty proxy
+  // keeps libcurl from reading the proxy variables, an empty bypass list from reading NO_PROXY).
   curl_easy_setopt(easy, CURLOPT_PROXY, param.httpProxy.c_str());
+  curl_easy_setopt(easy, CURLOPT_NOPROXY, "");
 
   const ParsedAddress parsed = ParseAddress(job.record.address);
   curl_slist* headers = nullptr;
@@ -850,10 +860,11 @@ std::size_t Download::OnHeader(char* data, std::size_t size, std::size_t count, 
   if (colon == std::string_view::npos) return bytes;
   const std::string name = AsciiLower(TrimAsciiSpace(line.substr(0, colon)));
   const std::string_view value = TrimAsciiSpace(line.substr(colon + 1));
+  // A validator with control characters is not kept: it could never go into a request.
   if (name == "etag") {
-    attempt.etag = value;
+    attempt.etag = IsCleanValidator(value) ? value : "";
   } else if (name == "last-modified") {
-    attempt.lastModified = value;
+    attempt.lastModified = IsCleanValidator(value) ? value : "";
   } else if (name == "content-range") {
     attempt.contentRange = value;
   }
@@ -887,7 +898,6 @@ std::size_t Download::OnBody(char* data, std::size_t size, std::size_t count, vo
   }
   const auto added = static_cast<std::int64_t>(bytes);
   job.record.doneLength += added;
-  attempt.newBytes += added;
   attempt.engine->PublishDone(job);
   attempt.engine->speedBytes_ += added;
   attempt.engine->Emit(job, kEventDataArrived, Capped(added), 0);

@@ -26,7 +26,9 @@
 // them (written whole), which lets a later AddTask of the same target continue the bytes. Resume
 // data only decides whether saved bytes belong to this target; the paths in it are never used.
 // The ".part" is only ever a regular file of the engine's own, opened without following a link.
-// A name that cannot be used fails the task at once.
+// Every task ends: a name that cannot be used fails it at once, and connections that do not
+// make the file longer are tried a bounded number of times. Requests carry the options' User-
+// Agent and use field 19's proxy or none; no setting comes from the environment.
 namespace kestrova {
 
 // Event codes passed to the event callback.
@@ -98,8 +100,9 @@ struct TaskParam {
 // How the engine treats failed connections and how much it reads at once. Not part of the
 // task record: the program uses the defaults, tests shorten the waits.
 struct EngineOptions {
-  // Failed connections in a row, without a new byte in between, that are tried again before
-  // the task fails. A connection that brought new bytes starts the count afresh.
+  // Failed connections in a row that are tried again before the task fails. A connection that
+  // made the file longer than it has been in this task starts the count afresh; bytes sent
+  // again (a server that ignores the range) do not.
   int retryLimit = 5;
   int firstRetryWaitMs = 1000;  // doubled after each failure in a row
   int longestRetryWaitMs = 30000;
@@ -130,7 +133,8 @@ class Download {
   // its ".part": the ".part" is derived from field 3, never taken from the data. Field 2
   // replaces the saved address when set (a fresh address of the same file: the validators
   // decide whether the saved bytes still belong to it). Data of another target is not used:
-  // the task starts as AddTask starts it. False for empty or unreadable resume data and in the
+  // the task starts as AddTask starts it. Data whose validators hold control characters is not
+  // used either: the file starts afresh. False for empty or unreadable resume data and in the
   // cases of AddTask.
   bool ResumeTask(const TaskParam& param, std::string_view resumeData);
   // Stops the task, waiting up to the stop wait (field 11) for the engine to let go of it,

@@ -634,6 +634,31 @@ TEST(DownloadEngine, StallsAreRetriedFromTheBytesDoneAndProgressRenewsTheTries) 
   EXPECT_EQ(kept->doneLength, 2000);
 }
 
+// Connections that bring bytes but never let the file grow (the server ignores the range and
+// stalls after a byte, every time) count as failures: the task ends.
+TEST(DownloadEngine, ConnectionsThatNeverGrowTheFileEndTheTask) {
+  RangeFileServer server;
+  const std::string content = testing::PatternBytes(200000, 17);
+  server.SetFile("/g.flv", content);
+  server.SetStandingFault({RangeFaultKind::kIgnoreRangeHoldAfter, 1});
+  TempDir dir;
+  EventLog log;
+  Download engine(QuickRetries());  // three tries after a failure
+  TaskParam param = TestTask(server.Url("/g.flv"), dir.path() / "g.flv");
+  param.receiveTimeoutMs = 300;
+  param.eventCallback = log.Callback(engine);
+  ASSERT_TRUE(engine.AddTask(param));
+  ASSERT_TRUE(log.WaitForEnds());
+  EXPECT_EQ(log.Outcome(), kTaskFailed);
+  // Four failures in a row end it: the first connection grew the file to its one byte, and
+  // every later one only sent that byte again.
+  EXPECT_EQ(server.Requests().size(), 4u);
+  const std::vector<EngineEvent> failures = log.OfCode(kEventConnectionFailed);
+  ASSERT_EQ(failures.size(), 4u);
+  EXPECT_EQ(failures.back().extra, 0);
+  EXPECT_EQ(FileBytes(PartOf(dir.path() / "g.flv")), content.substr(0, 1));
+}
+
 // The target exists: a free name is taken, the old file is never touched.
 struct ExistingCase {
   const char* name;
