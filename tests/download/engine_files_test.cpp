@@ -12,6 +12,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "download/download_engine.h"
@@ -282,6 +283,9 @@ TEST_P(UnusableName, FailsAtOnceAndTheEngineGoesOn) {
     engine.Destroy();
     return kChildOk;
   });
+  // The folder of the target gets its permissions back, so the temporary folder can go.
+  std::error_code ignored;
+  fs::permissions(target.parent_path(), fs::perms::owner_all, ignored);
   EXPECT_EQ(result, kChildOk) << "-1: the child hung; 10 and up: see ChildResult";
   EXPECT_EQ(server.Requests().size(), 1u) << "only the next task reached the server";
 }
