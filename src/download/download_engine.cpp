@@ -208,14 +208,6 @@ Download::~Download() {
   if (multi_ != nullptr) curl_multi_cleanup(static_cast<CURLM*>(multi_));
 }
 
-std::string PartFileOf(std::string_view target) {
-  return std::string(target) + ".part";
-}
-
-std::string PartRecordOf(std::string_view target) {
-  return std::string(target) + ".part.resume";
-}
-
 std::unique_ptr<Download> MakeDownloader(EngineOptions options) {
   return std::make_unique<Download>(options);
 }

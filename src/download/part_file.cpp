@@ -6,7 +6,9 @@
 
 #include <cerrno>
 
+#include "download/download_engine.h"
 #include "state/files.h"
+#include "state/paths.h"
 
 namespace kestrova {
 namespace {
@@ -16,13 +18,15 @@ constexpr int kFreeNameTries = 9999;
 // Resume data is well under 1 KiB; anything much larger is not ours.
 constexpr off_t kLargestRecord = 64 * 1024;
 
-std::filesystem::path PartOfPath(const std::filesystem::path& target) {
-  std::filesystem::path part = target;
-  part += ".part";
-  return part;
+}  // namespace
+
+std::string PartFileOf(std::string_view target) {
+  return std::string(target) + ".part";
 }
 
-}  // namespace
+std::string PartRecordOf(std::string_view target) {
+  return std::string(target) + ".part.resume";
+}
 
 NameState CheckName(const std::filesystem::path& path) {
   struct stat info {};
@@ -39,7 +43,7 @@ std::optional<std::filesystem::path> FreeName(const std::filesystem::path& targe
     std::filesystem::path candidate =
         folder / (stem + std::u8string(number.begin(), number.end()) + extension);
     const NameState name = CheckName(candidate);
-    const NameState part = CheckName(PartOfPath(candidate));
+    const NameState part = CheckName(PathFromUtf8(PartFileOf(PathToUtf8(candidate))));
     if (name == NameState::kUnusable || part == NameState::kUnusable) return std::nullopt;
     if (name == NameState::kFree && part == NameState::kFree) return candidate;
   }
