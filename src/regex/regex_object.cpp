@@ -140,8 +140,9 @@ struct RegexObject::State {
     return subject.substr(start, end - start);
   }
 
-  // `anchored` makes the same pattern anchored at the start offset, when it is first needed.
-  void Search(const pcre2_code* code, const std::function<CodePointer()>& anchored, bool global);
+  // `makeAnchored` makes the same pattern anchored at the start offset, when it is first needed.
+  void Search(const pcre2_code* code, const std::function<CodePointer()>& makeAnchored,
+              bool global);
   void AppendReplacement(std::string& out, std::string_view replacement, int index) const;
 };
 
