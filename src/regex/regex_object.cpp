@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <functional>
+#include <optional>
 #include <vector>
 
 #include "web/text.h"
@@ -18,8 +20,7 @@ constexpr std::string_view kQuoteMarker = "#引号";
 // control character, one byte for one byte, so every offset stays the same.
 constexpr char kInvalidByteStandIn = '\x1A';
 
-// Backtracking room for the JIT code; a pattern that needs more ends its search as if nothing
-// more matched.
+// Backtracking room for the JIT code; an attempt that needs more is one past the engine's limits.
 constexpr size_t kJitStackStart = 32 * 1024;
 constexpr size_t kJitStackMax = 8 * 1024 * 1024;
 
@@ -42,8 +43,29 @@ bool IsUtfError(int code) {
   return code <= PCRE2_ERROR_UTF8_ERR1 && code >= PCRE2_ERROR_UTF8_ERR21;
 }
 
+// The failures of one match attempt that ran out of room: backtracking steps, depth, heap or the
+// JIT code's stack.
+bool IsLimitError(int code) {
+  return code == PCRE2_ERROR_MATCHLIMIT || code == PCRE2_ERROR_DEPTHLIMIT ||
+         code == PCRE2_ERROR_HEAPLIMIT || code == PCRE2_ERROR_JIT_STACKLIMIT ||
+         code == PCRE2_ERROR_NOMEMORY;
+}
+
 bool IsDigit(char c) {
   return c >= '0' && c <= '9';
+}
+
+// The position of the character after the one at `at` in valid UTF-8.
+size_t NextCharacter(std::string_view text, size_t at) {
+  return at + std::max<size_t>(1, ValidUtf8Length(text, at));
+}
+
+// The start of the line after the one that holds `at` (lines end at CR, LF or CR LF); nothing
+// when that line is the last.
+std::optional<size_t> NextLineStart(std::string_view text, size_t at) {
+  const size_t end = text.find_first_of("\r\n", at);
+  if (end == std::string_view::npos) return std::nullopt;
+  return end + (text.substr(end, 2) == "\r\n" ? 2 : 1);
 }
 
 // Owners of the engine's objects for the length of one search.
@@ -62,6 +84,24 @@ struct MatchDataDeleter {
 struct JitStackDeleter {
   void operator()(pcre2_jit_stack* p) const { pcre2_jit_stack_free(p); }
 };
+
+using CodePointer = std::unique_ptr<pcre2_code, CodeDeleter>;
+
+// The pattern compiled with `options` and newlines CR, LF and CR LF, JIT-compiled where the
+// engine can; nothing when the engine refuses the pattern.
+CodePointer Compile(std::string_view pattern, uint32_t options) {
+  std::unique_ptr<pcre2_compile_context, CompileContextDeleter> compileContext(
+      pcre2_compile_context_create(nullptr));
+  if (!compileContext) return nullptr;
+  pcre2_set_newline(compileContext.get(), PCRE2_NEWLINE_ANYCRLF);
+  int errorCode = 0;
+  PCRE2_SIZE errorOffset = 0;
+  CodePointer code(pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(),
+                                 options, &errorCode, &errorOffset, compileContext.get()));
+  // Without JIT support the interpreter runs the same pattern, only slower.
+  if (code) pcre2_jit_compile(code.get(), PCRE2_JIT_COMPLETE);
+  return code;
+}
 
 }  // namespace
 
@@ -100,11 +140,14 @@ struct RegexObject::State {
     return subject.substr(start, end - start);
   }
 
-  void Search(const pcre2_code* code, bool global);
+  // `makeAnchored` makes the same pattern anchored at the start offset, when it is first needed.
+  void Search(const pcre2_code* code, const std::function<CodePointer()>& makeAnchored,
+              bool global);
   void AppendReplacement(std::string& out, std::string_view replacement, int index) const;
 };
 
-void RegexObject::State::Search(const pcre2_code* code, bool global) {
+void RegexObject::State::Search(const pcre2_code* code,
+                                const std::function<CodePointer()>& makeAnchored, bool global) {
   std::unique_ptr<pcre2_match_data, MatchDataDeleter> matchData(
       pcre2_match_data_create_from_pattern(code, nullptr));
   std::unique_ptr<pcre2_match_context, MatchContextDeleter> matchContext(
@@ -121,21 +164,59 @@ void RegexObject::State::Search(const pcre2_code* code, bool global) {
   std::string standIn;
   std::string_view searched = subject;
   uint32_t options = 0;
+  const auto match = [&](const pcre2_code* which, size_t at) {
+    return pcre2_match(which, reinterpret_cast<PCRE2_SPTR>(searched.data()), searched.size(), at,
+                       options, matchData.get(), matchContext.get());
+  };
+  // After an attempt that ran into one of the engine's limits, the search tries one position at
+  // a time with the anchored pattern (`stepping`) until it has found the next match.
+  CodePointer anchored;
+  bool stepping = false;
   size_t start = 0;
   const size_t pairs = PairsPerMatch();
   while (start <= searched.size()) {
-    const int rc = pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(searched.data()), searched.size(),
-                               start, options, matchData.get(), matchContext.get());
-    if (rc == PCRE2_ERROR_NOMATCH) break;
-    if (IsUtfError(rc) && (options & PCRE2_NO_UTF_CHECK) == 0) {
-      standIn = WithInvalidBytesReplaced(subject);
-      searched = standIn;
+    int rc = 0;
+    if (!stepping) {
+      rc = match(code, start);
+      if (rc == PCRE2_ERROR_NOMATCH) break;
+      if (IsUtfError(rc) && (options & PCRE2_NO_UTF_CHECK) == 0) {
+        standIn = WithInvalidBytesReplaced(subject);
+        searched = standIn;
+        options = PCRE2_NO_UTF_CHECK;
+        continue;
+      }
       options = PCRE2_NO_UTF_CHECK;
-      continue;
+      if (IsLimitError(rc)) {
+        // An attempt at or after `start` ran into a limit; the engine does not say at which
+        // position. Trying the positions one at a time finds it, and any match before it.
+        if (!anchored) anchored = makeAnchored();
+        if (!anchored) break;
+        stepping = true;
+        continue;
+      }
+    } else {
+      size_t at = start;
+      rc = match(anchored.get(), at);
+      while (rc == PCRE2_ERROR_NOMATCH && at < searched.size()) {
+        at = NextCharacter(searched, at);
+        rc = match(anchored.get(), at);
+      }
+      if (rc == PCRE2_ERROR_NOMATCH) break;
+      if (IsLimitError(rc)) {
+        // The attempt at `at` counts as finding nothing, and so does the rest of its line: every
+        // further position of a line that hostile would most likely run into the limit again, at
+        // great cost. The search goes on at the next line, so one such line hides nothing after
+        // it. Stepping goes on too: the next line may be as hostile, and the engine's own scan
+        // would run into its limit twice for it.
+        const std::optional<size_t> nextLine = NextLineStart(searched, at);
+        if (!nextLine) break;
+        start = *nextLine;
+        continue;
+      }
+      stepping = false;
     }
-    // Any other failure (match limit, depth or heap limit, JIT stack) means no further match.
+    // Any other failure ends the search with what it found.
     if (rc < 0) break;
-    options = PCRE2_NO_UTF_CHECK;
 
     const PCRE2_SIZE* ovector = pcre2_get_ovector_pointer(matchData.get());
     const uint32_t available = pcre2_get_ovector_count(matchData.get());
@@ -151,8 +232,7 @@ void RegexObject::State::Search(const pcre2_code* code, bool global) {
     if (next <= start || ovector[0] == ovector[1]) {
       const size_t from = std::max(next, start);
       if (from >= searched.size()) break;
-      const size_t length = ValidUtf8Length(searched, from);
-      next = from + std::max<size_t>(1, length);
+      next = NextCharacter(searched, from);
     }
     start = next;
   }
@@ -221,25 +301,14 @@ bool RegexObject::Create(std::string_view pattern, std::string_view subject, boo
   const std::string usedPattern =
       quoteMarker ? ReplaceAll(pattern, kQuoteMarker, "\"") : std::string(pattern);
 
-  std::unique_ptr<pcre2_compile_context, CompileContextDeleter> compileContext(
-      pcre2_compile_context_create(nullptr));
-  if (!compileContext) return false;
-  pcre2_set_newline(compileContext.get(), PCRE2_NEWLINE_ANYCRLF);
-
   // No PCRE2_UCP: \d, \w, \s and \b stay ASCII-only. Without multiline, "$" matches only at the
   // very end, as in ECMAScript.
   uint32_t options = PCRE2_UTF;
   if (!caseSensitive) options |= PCRE2_CASELESS;
   options |= multiline ? PCRE2_MULTILINE : PCRE2_DOLLAR_ENDONLY;
 
-  int errorCode = 0;
-  PCRE2_SIZE errorOffset = 0;
-  std::unique_ptr<pcre2_code, CodeDeleter> code(
-      pcre2_compile(reinterpret_cast<PCRE2_SPTR>(usedPattern.data()), usedPattern.size(), options,
-                    &errorCode, &errorOffset, compileContext.get()));
+  const CodePointer code = Compile(usedPattern, options);
   if (!code) return false;
-  // Without JIT support the interpreter runs the same pattern, only slower.
-  pcre2_jit_compile(code.get(), PCRE2_JIT_COMPLETE);
 
   uint32_t captures = 0;
   pcre2_pattern_info(code.get(), PCRE2_INFO_CAPTURECOUNT, &captures);
@@ -248,7 +317,8 @@ bool RegexObject::Create(std::string_view pattern, std::string_view subject, boo
   state_->pattern = usedPattern;
   state_->subject = std::string(subject);
   state_->groupCount = static_cast<int>(captures);
-  state_->Search(code.get(), global);
+  state_->Search(
+      code.get(), [&] { return Compile(usedPattern, options | PCRE2_ANCHORED); }, global);
   return true;
 }
 

@@ -10,9 +10,11 @@ namespace kestrova {
 //
 // Matching follows the rules the program's patterns are written for: caseless unless asked,
 // `.` matches neither CR nor LF, `[^.]` crosses line breaks, `\d` is ASCII only, a global search
-// resumes at the end of each match and an empty match advances one character. Texts are UTF-8;
-// a character, not a byte, is one `.`. A pattern the engine refuses makes `Create` return false
-// and every reading operation empty. An object belongs to the thread that made it.
+// resumes at the end of each match and an empty match advances one character. A match attempt
+// that runs into the engine's limits (a pattern that backtracks without end over a hostile line)
+// finds nothing, nor does the rest of its line; the search goes on at the next line. Texts are
+// UTF-8; a character, not a byte, is one `.`. A pattern the engine refuses makes `Create` return
+// false and every reading operation empty. An object belongs to the thread that made it.
 class RegexObject {
  public:
   RegexObject();

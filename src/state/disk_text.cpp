@@ -9,8 +9,10 @@ namespace {
 
 constexpr std::string_view kDiskCharset = "GB18030";
 constexpr std::string_view kMemoryCharset = "UTF-8";
-// The euro sign, which GBK writes as the single byte 0x80, in its GB18030 two-byte form.
+// The euro sign: GBK's single byte 0x80, its GB18030 two-byte form, and its UTF-8 form.
+constexpr char kEuroInGbk = '\x80';
 constexpr std::string_view kEuroInGb18030 = "\xA2\xE3";
+constexpr std::string_view kEuroInUtf8 = "\xE2\x82\xAC";
 
 // The bytes with every single-byte 0x80 (a GBK euro sign) written the GB18030 way. Only bytes
 // that stand where a character starts count: 0x80 is also a valid second byte of a pair.
@@ -19,7 +21,7 @@ std::string EuroBytesAsGb18030(std::string_view bytes) {
   result.reserve(bytes.size());
   for (size_t at = 0; at < bytes.size();) {
     const auto lead = static_cast<unsigned char>(bytes[at]);
-    if (lead == 0x80) {
+    if (lead == static_cast<unsigned char>(kEuroInGbk)) {
       result.append(kEuroInGb18030);
       ++at;
       continue;
@@ -39,7 +41,19 @@ std::string EuroBytesAsGb18030(std::string_view bytes) {
 }  // namespace
 
 std::string TextToDiskBytes(std::string_view text) {
-  return ConvertCharset(text, kMemoryCharset, kDiskCharset);
+  // GB18030 would write the euro sign as A2 E3, which a GBK reader refuses; GBK's own byte is
+  // 0x80. UTF-8 never holds the euro's three bytes but as that character, so the text splits
+  // there on character boundaries.
+  std::string bytes;
+  size_t from = 0;
+  for (size_t euro = text.find(kEuroInUtf8); euro != std::string_view::npos;
+       euro = text.find(kEuroInUtf8, from)) {
+    bytes += ConvertCharset(text.substr(from, euro - from), kMemoryCharset, kDiskCharset);
+    bytes += kEuroInGbk;
+    from = euro + kEuroInUtf8.size();
+  }
+  bytes += ConvertCharset(text.substr(from), kMemoryCharset, kDiskCharset);
+  return bytes;
 }
 
 std::string TextFromDiskBytes(std::string_view bytes) {

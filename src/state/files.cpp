@@ -7,7 +7,7 @@
 
 #include <random>
 #include <string>
-#include <system_error>
+#include <utility>
 
 #include "state/disk_text.h"
 
@@ -61,7 +61,10 @@ int CreateTemporaryBeside(const std::filesystem::path& target, mode_t mode,
     for (int i = 0; i < 8; ++i) suffix.push_back(kLetters[random() % kLetters.size()]);
     std::filesystem::path candidate = target.parent_path() / ("." + target.filename().native());
     candidate += suffix;
-    const int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    // O_EXCL makes a new file or nothing: it never opens an existing one, nor follows a link
+    // planted under that name.
+    const int fd =
+        ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
     if (fd >= 0) {
       *temporary = std::move(candidate);
       return fd;
@@ -79,10 +82,19 @@ void SyncFolder(const std::filesystem::path& folder) {
   if (fd.get() >= 0) ::fsync(fd.get());
 }
 
+// Whether a write may put a file at `path`: nothing is there, or a regular file, or a link. The
+// rename that ends a write replaces a link itself and never writes through it; a FIFO, a device,
+// a socket or a folder is left where it is.
+bool MayReplace(const std::filesystem::path& path) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0) return errno == ENOENT;
+  return S_ISREG(info.st_mode) || S_ISLNK(info.st_mode);
+}
+
 // Writes `bytes` to a temporary file beside `path` and renames it over `path`: the file holds
 // either its old content or all of the new one, never a part.
 bool WriteWhole(const std::filesystem::path& path, std::string_view bytes, bool ownerOnly) {
-  if (path.filename().empty()) return false;
+  if (path.filename().empty() || !MayReplace(path)) return false;
   std::filesystem::path temporary;
   Descriptor fd(CreateTemporaryBeside(path, ownerOnly ? kPrivateMode : kSharedMode, &temporary));
   if (fd.get() < 0) return false;
@@ -106,8 +118,8 @@ bool WriteTextFile(const std::filesystem::path& path, std::string_view text) {
   return WriteWhole(path, TextToDiskBytes(text), false);
 }
 
-std::string ReadTextFile(const std::filesystem::path& path) {
-  std::string bytes = ReadBytesFile(path);
+std::string ReadTextFile(const std::filesystem::path& path, size_t limit) {
+  std::string bytes = ReadBytesFile(path, limit);
   const size_t nul = bytes.find('\0');
   if (nul != std::string::npos) bytes.resize(nul);
   return TextFromDiskBytes(bytes);
@@ -117,24 +129,41 @@ bool WriteBytesFile(const std::filesystem::path& path, std::string_view bytes) {
   return WriteWhole(path, bytes, false);
 }
 
-std::string ReadBytesFile(const std::filesystem::path& path) {
-  Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return {};
+StateFileRead ReadStateFile(const std::filesystem::path& path, size_t limit) {
+  // Opening without blocking: a FIFO would otherwise wait for a writer for ever. What the opened
+  // descriptor is decides, so nothing can be swapped in between a check and the read.
+  Descriptor fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (fd.get() < 0) {
+    return {errno == ENOENT ? StateFileRead::kMissing : StateFileRead::kRefused, {}};
+  }
   struct stat info {};
-  if (::fstat(fd.get(), &info) != 0 || S_ISDIR(info.st_mode)) return {};
+  if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_size < 0 ||
+      static_cast<unsigned long long>(info.st_size) > limit) {
+    return {StateFileRead::kRefused, {}};
+  }
+  const int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags == -1 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) == -1) {
+    return {StateFileRead::kRefused, {}};
+  }
   std::string bytes;
-  if (S_ISREG(info.st_mode) && info.st_size > 0) bytes.reserve(static_cast<size_t>(info.st_size));
+  bytes.reserve(static_cast<size_t>(info.st_size));
   char buffer[64 * 1024];
   while (true) {
     const ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
     if (got < 0) {
       if (errno == EINTR) continue;
-      return {};
+      return {StateFileRead::kRefused, {}};
     }
     if (got == 0) break;
+    // A file that grows while it is read is held to the same bound.
+    if (bytes.size() + static_cast<size_t>(got) > limit) return {StateFileRead::kRefused, {}};
     bytes.append(buffer, static_cast<size_t>(got));
   }
-  return bytes;
+  return {StateFileRead::kRead, std::move(bytes)};
+}
+
+std::string ReadBytesFile(const std::filesystem::path& path, size_t limit) {
+  return ReadStateFile(path, limit).bytes;
 }
 
 bool WritePrivateTextFile(const std::filesystem::path& path, std::string_view text) {
@@ -151,9 +180,8 @@ void MakeFolder(const std::filesystem::path& path) {
 }
 
 bool FileExists(const std::filesystem::path& path) {
-  std::error_code error;
-  const std::filesystem::file_status status = std::filesystem::status(path, error);
-  return !error && std::filesystem::exists(status) && !std::filesystem::is_directory(status);
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
 }
 
 }  // namespace kestrova

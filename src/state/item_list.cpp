@@ -36,7 +36,7 @@ bool WriteItemList(const std::filesystem::path& path, const std::vector<ItemEntr
 }
 
 std::vector<ItemEntry> ReadItemList(const std::filesystem::path& path) {
-  return ParseItemList(ReadTextFile(path));
+  return ParseItemList(ReadTextFile(path, kItemListLimit));
 }
 
 }  // namespace kestrova

@@ -126,12 +126,15 @@ KeyPlace Locate(const std::vector<RawLine>& lines, std::string_view section, std
   return place;
 }
 
-std::vector<RawLine> ReadLines(const std::filesystem::path& path) {
-  std::string bytes = ReadBytesFile(path);
+// The file's lines; nothing when it is there but refused (not a regular file, or beyond its
+// bound), so that a write does not replace what it cannot read.
+std::optional<std::vector<RawLine>> ReadLines(const std::filesystem::path& path) {
+  StateFileRead read = ReadStateFile(path, kResumeIniLimit);
+  if (read.outcome == StateFileRead::kRefused) return std::nullopt;
   // As with every text file, the text ends at the first NUL.
-  const size_t nul = bytes.find('\0');
-  if (nul != std::string::npos) bytes.resize(nul);
-  return SplitLines(bytes);
+  const size_t nul = read.bytes.find('\0');
+  if (nul != std::string::npos) read.bytes.resize(nul);
+  return SplitLines(read.bytes);
 }
 
 bool HoldsLineBreak(std::string_view text) {
@@ -142,7 +145,9 @@ bool HoldsLineBreak(std::string_view text) {
 
 std::string ReadIniValue(const std::filesystem::path& path, std::string_view section,
                          std::string_view key, std::string_view defaultValue) {
-  const KeyPlace place = Locate(ReadLines(path), section, key);
+  const std::optional<std::vector<RawLine>> lines = ReadLines(path);
+  if (!lines) return std::string(defaultValue);
+  const KeyPlace place = Locate(*lines, section, key);
   return place.keyLine ? place.value : std::string(defaultValue);
 }
 
@@ -150,7 +155,9 @@ bool WriteIniValue(const std::filesystem::path& path, std::string_view section,
                    std::string_view key, std::string_view value) {
   // A line break would split the entry into lines of a different meaning.
   if (HoldsLineBreak(section) || HoldsLineBreak(key) || HoldsLineBreak(value)) return false;
-  std::vector<RawLine> lines = ReadLines(path);
+  std::optional<std::vector<RawLine>> read = ReadLines(path);
+  if (!read) return false;
+  std::vector<RawLine>& lines = *read;
   const KeyPlace place = Locate(lines, section, key);
   const std::string entry = TextToDiskBytes(std::string(key) + "=" + std::string(value));
 

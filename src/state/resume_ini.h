@@ -16,12 +16,15 @@ inline constexpr std::string_view kIniTrue = "真";
 inline constexpr std::string_view kIniFalse = "假";
 
 // Value of `key` in `section` (names compared without letter case, blanks around the value
-// trimmed); `defaultValue` when the file, the section or the key is missing.
+// trimmed); `defaultValue` when the file, the section or the key is missing, or when the file is
+// not a regular file or is larger than kResumeIniLimit.
 std::string ReadIniValue(const std::filesystem::path& path, std::string_view section,
                          std::string_view key, std::string_view defaultValue = {});
 
 // Sets `key` in `section`: an existing key changes in place and the rest of the file is kept;
 // a missing section or key is added at the end. Written whole (temporary file, then rename).
+// False, with nothing written, when the file is there but not a regular file or larger than
+// kResumeIniLimit: what it holds could not be kept.
 bool WriteIniValue(const std::filesystem::path& path, std::string_view section,
                    std::string_view key, std::string_view value);
 

@@ -84,10 +84,12 @@ std::string ConvertCharset(std::string_view bytes, std::string_view fromCharset,
     bytes.remove_prefix(kUtf8Bom.size());
   }
 
-  std::string input(bytes);
-  std::string output(input.size() * 2 + 16, '\0');
-  char* inPtr = input.data();
-  size_t inLeft = input.size();
+  // iconv takes the input through a pointer to non-const but never writes through it, so the
+  // input is not copied (a page may be tens of megabytes). The output starts with room for what
+  // GBK to UTF-8, the largest common growth, needs and doubles when that is not enough.
+  char* inPtr = const_cast<char*>(bytes.data());
+  size_t inLeft = bytes.size();
+  std::string output(bytes.size() + bytes.size() / 2 + 16, '\0');
   size_t written = 0;
   std::string replacement;
   std::unique_ptr<Converter> probe;

@@ -2,10 +2,12 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "config/endpoints.h"
@@ -170,10 +172,12 @@ std::optional<Hop> RedirectHop(const Hop& from, const std::string& location) {
 // ---- One exchange with libcurl ----
 
 struct Exchange {
+  CURL* easy = nullptr;
+  size_t bodyLimit = 0;
   std::string headerBlock;  // status line and header lines, each ended by CR LF, then CR LF
   std::string location;     // the value of the header named Location, for following
   std::string body;
-  bool tooLarge = false;
+  bool tooLarge = false;  // the header block or the body went beyond its bound
 };
 
 size_t OnHeader(char* data, size_t size, size_t count, void* user) {
@@ -197,14 +201,40 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
 }
 
 size_t OnBody(char* data, size_t size, size_t count, void* user) {
-  static_cast<Exchange*>(user)->body.append(data, size * count);
-  return size * count;
+  auto* exchange = static_cast<Exchange*>(user);
+  std::string& body = exchange->body;
+  const size_t length = size * count;
+  if (length > exchange->bodyLimit - body.size()) {
+    // Receiving stops here: the answer counts as none.
+    exchange->tooLarge = true;
+    return 0;
+  }
+  if (body.size() + length > body.capacity()) {
+    // Room for the announced length at once, or the usual doubling; never beyond the bound.
+    curl_off_t announced = -1;
+    curl_easy_getinfo(exchange->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
+    size_t wanted = std::max(body.size() + length, 2 * body.capacity());
+    if (announced > 0 && static_cast<unsigned long long>(announced) <= exchange->bodyLimit) {
+      wanted = std::max(wanted, static_cast<size_t>(announced));
+    }
+    body.reserve(std::min(wanted, exchange->bodyLimit));
+  }
+  body.append(data, length);
+  return length;
 }
 
 struct CurlListDeleter {
   void operator()(curl_slist* list) const { curl_slist_free_all(list); }
 };
 using CurlList = std::unique_ptr<curl_slist, CurlListDeleter>;
+
+// Whether a header line is a Referer naming an https address.
+bool IsHttpsReferer(std::string_view line) {
+  const size_t colon = line.find(':');
+  if (colon == std::string_view::npos) return false;
+  return AsciiLower(TrimAsciiSpace(line.substr(0, colon))) == "referer" &&
+         AsciiLower(TrimAsciiSpace(line.substr(colon + 1))).starts_with("https:");
+}
 
 // The lines as libcurl sends them; a stray CR or LF inside a line is left out, so that no text
 // can start a header line of its own.
@@ -261,7 +291,7 @@ std::string CookiePairOf(const std::string& line) {
 
 // Decides the body's charset: UTF-8 when it names "utf-8" near its start or the header block
 // names it in any letter case; GBK otherwise. Returns UTF-8 text.
-std::string BodyAsUtf8(const std::string& body, const std::string& headerBlock) {
+std::string BodyAsUtf8(std::string body, const std::string& headerBlock) {
   const int mark = FindText(body, "utf-8");
   const bool utf8 =
       (mark >= 1 && mark < kUtf8MarkLimit) || FindText(headerBlock, "utf-8", 1, false) >= 0;
@@ -324,16 +354,20 @@ std::string WebVisit(std::string_view address, const WebVisitOptions& options) {
     postBody = bytes;
   }
 
-  // The jar's Cookie line goes only to the origin of the address; every other line goes to every
-  // request of the call.
+  // The lines of one request of the call. The jar's Cookie line goes only to the origin of the
+  // address. A redirect to plain HTTP carries no Referer naming an https address (the address
+  // of a TLS page is not shown to the network); every other line goes to every request.
   std::vector<std::string> lines = SplitText(CompleteHeaders(callerHeaders, address, {}), "\r\n");
   lines.emplace_back("Expect:");  // never wait for a "100 Continue"
-  const CurlList sameOriginLines = MakeHeaderList([&] {
-    auto all = lines;
-    if (!jar.empty()) all.push_back("Cookie: " + jar);
-    return all;
-  }());
-  const CurlList otherOriginLines = MakeHeaderList(lines);
+  const auto linesFor = [&](const Hop& hop, bool redirected) {
+    std::vector<std::string> hopLines;
+    for (const std::string& line : lines) {
+      if (redirected && !hop.https && IsHttpsReferer(line)) continue;
+      hopLines.push_back(line);
+    }
+    if (!jar.empty() && hop.SameOrigin(*first)) hopLines.push_back("Cookie: " + jar);
+    return MakeHeaderList(hopLines);
+  };
 
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -345,6 +379,12 @@ std::string WebVisit(std::string_view address, const WebVisitOptions& options) {
                    static_cast<long>(std::chrono::milliseconds(settings.connectTimeout).count()));
   curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
   curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, static_cast<long>(settings.stallTimeout.count()));
+  // An announced body beyond the bound is refused before it is received.
+  curl_easy_setopt(easy, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(settings.bodyLimit));
+  // The program takes no settings from the environment: a configured proxy serves every
+  // plain-HTTP request, whatever NO_PROXY says (an empty bypass list), and without one no proxy
+  // is used (an empty proxy, set for every request below).
+  curl_easy_setopt(easy, CURLOPT_NOPROXY, "");
   VerifyPeers(easy, settings.extraCaFile);
   if (!mergeCookies) {
     // Without a jar the automatic store sends and keeps the cookies; with one, the cookie engine
@@ -363,6 +403,8 @@ std::string WebVisit(std::string_view address, const WebVisitOptions& options) {
   bool answered = false;
   for (int redirects = 0;; ++redirects) {
     exchange = Exchange{};
+    exchange.easy = easy;
+    exchange.bodyLimit = settings.bodyLimit;
     const std::string origin = hop.Origin();
     std::string url;
     if (useProxy && !hop.https) {
@@ -377,8 +419,8 @@ std::string WebVisit(std::string_view address, const WebVisitOptions& options) {
       curl_easy_setopt(easy, CURLOPT_REQUEST_TARGET, hop.target.c_str());
     }
     curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(easy, CURLOPT_HTTPHEADER,
-                     hop.SameOrigin(*first) ? sameOriginLines.get() : otherOriginLines.get());
+    const CurlList hopLines = linesFor(hop, redirects > 0);
+    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, hopLines.get());
     if (postThisHop) {
       curl_easy_setopt(easy, CURLOPT_POST, 1L);
       curl_easy_setopt(easy, CURLOPT_POSTFIELDS, postBody.data());
@@ -402,8 +444,14 @@ std::string WebVisit(std::string_view address, const WebVisitOptions& options) {
     }
     const std::optional<Hop> next = RedirectHop(hop, exchange.location);
     if (!next) break;  // not http or https: handed back unfollowed
-    // 301, 302 and 303 turn a POST into a GET; 307 and 308 repeat it.
-    if (status == 301 || status == 302 || status == 303) postThisHop = false;
+    // 301, 302 and 303 turn a POST into a GET; 307 and 308 repeat it, but only to the same
+    // origin (scheme, host and port): a form's body (a password) never goes anywhere else, and
+    // the redirect answer is handed back instead.
+    if (status == 301 || status == 302 || status == 303) {
+      postThisHop = false;
+    } else if (postThisHop && !next->SameOrigin(hop)) {
+      break;
+    }
     hop = *next;
   }
   if (!answered) exchange = Exchange{};  // nothing whole arrived: no body, no header block
@@ -428,7 +476,7 @@ std::string WebVisit(std::string_view address, const WebVisitOptions& options) {
   if (options.redirectTo) *options.redirectTo = redirectTo;
   if (options.responseHeaders) *options.responseHeaders = block;
 
-  std::string text = BodyAsUtf8(exchange.body, block);
+  std::string text = BodyAsUtf8(std::move(exchange.body), block);
   const size_t zero = text.find('\0');
   if (zero != std::string::npos) text.resize(zero);
   return text;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,6 +26,9 @@ struct WebSettings {
   // A CA certificate file (PEM) trusted next to the system's store; empty for none. Certificates
   // are always verified.
   std::string extraCaFile;
+  // The largest response body taken (a course page is well under a megabyte). A larger one is
+  // not received further and counts as no answer.
+  size_t bodyLimit = 64 * 1024 * 1024;
 };
 
 // The settings start with the default time-outs and the extra CA file fixed when the build was
@@ -47,16 +51,22 @@ struct WebVisitOptions {
   std::string* redirectTo = nullptr;       // out: the final response's Location value
   bool noRedirect = false;                 // hand a redirect response back unfollowed
   std::string* postBytes = nullptr;        // in and out: the POST body as bytes
-  std::optional<std::string> proxy{};      // "host:port" of an HTTP proxy for plain-HTTP requests
+  // "host:port" of an HTTP proxy for every plain-HTTP request. The proxy variables of the
+  // environment (http_proxy, NO_PROXY...) are never used, with a proxy or without one.
+  std::optional<std::string> proxy{};
   std::string* responseHeaders = nullptr;  // out: the final response's raw header block
 };
 
 // Performs the request and returns the final response's body as UTF-8 text (a GBK page is
 // decoded, a UTF-8 page kept), cut at its first zero byte. The result is empty when the address
 // cannot be used (not http or https, no host, a bad port) — then no output is touched — or when
-// no whole response arrives (refused, timed out, TLS refused, cut short). Runs on any thread;
-// the variables the options name belong to the caller, and no other thread may use them during
-// the call.
+// no whole response arrives (refused, timed out, TLS refused, cut short, a body beyond the
+// settings' bound). Redirects to http and https are followed: 301, 302 and 303 turn a POST into
+// a GET; 307 and 308 repeat a POST only to the same origin (scheme, host, port), and are
+// otherwise the final response; a redirected request to plain HTTP carries no Referer naming an
+// https address, and the jar's Cookie line goes only to the address's own origin. Runs on any
+// thread; the variables the options name belong to the caller, and no other thread may use them
+// during the call.
 std::string WebVisit(std::string_view address, const WebVisitOptions& options = {});
 
 // Forgets every cookie of the automatic cookie store shared by the requests without a jar.

@@ -149,14 +149,27 @@ TEST(RegexObject, MatchCases) {
        true,
        {{"a\xFF"
          "b"}}},
-      // The second alternative backtracks past any limit at the second position: the search ends
-      // there with what it found, without crashing or hanging.
-      {"match limit ends the search",
+      // The second alternative backtracks past the engine's limits wherever a run of a's starts:
+      // that attempt finds nothing and the rest of its line is passed over, but the search goes
+      // on, without crashing or hanging.
+      {"an attempt past the limit ends at its line",
        "x|(a+)+b",
        "x" + std::string(40, 'a') + "!b",
        {},
        true,
        {{"x", ""}}},
+      {"later lines are still searched after an attempt past the limit",
+       "x|(a+)+b",
+       "x x " + std::string(40, 'a') + "!b x\r\nab x\n" + std::string(40, 'a') + "!bx\rx",
+       {},
+       true,
+       {{"x", ""}, {"x", ""}, {"ab", "a"}, {"x", ""}, {"x", ""}}},
+      {"an attempt past the limit several lines after the last match",
+       "x|(a+)+b",
+       "x\r\nno\r\nnone\r\n" + std::string(40, 'a') + "!b\r\nx",
+       {},
+       true,
+       {{"x", ""}, {"x", ""}}},
   };
   for (const MatchCase& c : cases) {
     RegexObject regex;

@@ -11,6 +11,7 @@
 
 #include "state/disk_text.h"
 #include "support/temp_dir.h"
+#include "web/charset.h"
 
 namespace kestrova {
 namespace {
@@ -48,6 +49,12 @@ TEST(DiskText, BothWays) {
       {"course list name", "我的课程", "\xCE\xD2\xB5\xC4\xBF\xCE\xB3\xCC"},
       {"line ends kept", "n=1\r\n", "n=1\r\n"},
       {"full-width space", "\xE3\x80\x80", "\xA1\xA1"},
+      {"the euro sign is GBK's single byte 0x80", "\xE2\x82\xAC", "\x80"},
+      {"euro between characters",
+       "中\xE2\x82\xAC"
+       "a",
+       "\xD6\xD0\x80"
+       "a"},
       // Beyond GBK: GB18030 keeps it in four bytes instead of losing it.
       {"character outside GBK", "\xF0\x9F\x98\x80", "\x94\x39\xFC\x36"},
       {"empty", "", ""},
@@ -60,12 +67,8 @@ TEST(DiskText, BothWays) {
 
 TEST(DiskText, ReadingOnly) {
   const std::vector<DiskTextCase> cases = {
-      {"GBK 0x80 is the euro sign", "\xE2\x82\xAC", "\x80"},
-      {"euro between characters",
-       "中\xE2\x82\xAC"
-       "a",
-       "\xD6\xD0\x80"
-       "a"},
+      // Files written before the euro sign went to disk as GBK's 0x80 hold GB18030's form.
+      {"GB18030's euro sign", "\xE2\x82\xAC", "\xA2\xE3"},
       // 0x80 as the second byte of a pair is part of that character, not a euro sign.
       {"0x80 as a second byte", "亐", "\x81\x80"},
       {"invalid byte becomes a question mark", "a?b",
@@ -76,6 +79,33 @@ TEST(DiskText, ReadingOnly) {
   for (const DiskTextCase& c : cases) {
     EXPECT_EQ(TextFromDiskBytes(c.disk), c.text) << c.name;
   }
+}
+
+// Every character of the GBK code page goes to disk as its GBK bytes, so that a GBK reader reads
+// what the program wrote, and comes back from them unchanged.
+TEST(DiskText, EveryGbkCharacterRoundTripsByteForByte) {
+  std::vector<std::string> codes = {"\x80"};
+  for (int byte = 0x01; byte <= 0x7F; ++byte) codes.emplace_back(1, static_cast<char>(byte));
+  for (int lead = 0x81; lead <= 0xFE; ++lead) {
+    for (int trail = 0x40; trail <= 0xFE; ++trail) {
+      if (trail == 0x7F) continue;
+      codes.push_back({static_cast<char>(lead), static_cast<char>(trail)});
+    }
+  }
+  int characters = 0;
+  for (const std::string& code : codes) {
+    const std::string character = ConvertCharset(code, "GBK", "UTF-8");
+    // Codes the code page leaves unassigned have no character to write.
+    if (code != "?" && character.find('?') != std::string::npos) continue;
+    // GB18030's two-byte euro sign is read as the euro sign too; a GBK writer gives it 0x80.
+    if (code == "\xA2\xE3") continue;
+    ++characters;
+    SCOPED_TRACE(::testing::PrintToString(code));
+    EXPECT_EQ(TextFromDiskBytes(code), character);
+    EXPECT_EQ(TextToDiskBytes(character), code);
+  }
+  // The code page holds more than twenty thousand characters; a broken converter gives none.
+  EXPECT_GT(characters, 20000);
 }
 
 TEST(Files, TextFileHoldsGbkBytesAndNothingMore) {

@@ -45,6 +45,12 @@ TEST(ItemList, EmptyListIsAnEmptyFile) {
   EXPECT_TRUE(ReadItemList(temp.path() / "absent.txt").empty());
 }
 
+std::string Repeated(std::string_view piece, int times) {
+  std::string text;
+  for (int i = 0; i < times; ++i) text += piece;
+  return text;
+}
+
 struct ParseCase {
   const char* name;
   std::string text;
@@ -67,6 +73,11 @@ TEST(ItemList, ReadingRule) {
       {"last line without a line end", "n=1&t=a&u=b", {{"a", "b"}}},
       {"foreign lines between entries",
        "junk\r\nn=1&t=a&u=b\r\n\r\n# x\r\nn=2&t=c&u=d\r\n",
+       {{"a", "b"}, {"c", "d"}}},
+      // A line no entry can be read from, long enough to run the pattern into the engine's
+      // backtracking limit, hides no entry after it.
+      {"a hostile line hides nothing after it",
+       "n=1&t=a&u=b\r\n" + Repeated("n=1&t=", 3000) + "\r\nn=2&t=c&u=d\r\n",
        {{"a", "b"}, {"c", "d"}}},
       {"multi-byte title and address",
        "n=1&t=第1课-导论&u=http://h/视频.flv\r\n",

@@ -2,13 +2,20 @@
 
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "support/http_test_server.h"
+#include "support/loopback.h"
 #include "web/text.h"
 
 namespace kestrova {
@@ -504,6 +511,103 @@ TEST_F(WebVisitTest, RedirectStatusDecidesWhetherAPostStaysAPost) {
   }
 }
 
+TEST_F(WebVisitTest, A307Or308ResendsAPostOnlyToItsOwnOrigin) {
+  HttpTestServer other(Always(HttpReply(200, {}, "other")));
+  HttpTestServer secure(Always(HttpReply(200, {}, "secure")), testing::TestServerTls());
+  struct OriginCase {
+    int status;
+    std::string location;
+  };
+  const std::vector<OriginCase> cases = {
+      {307, other.Address() + "/next"},
+      {308, other.Address() + "/next"},
+      {307, secure.Address() + "/next"},
+      {308, "http://localhost:" + std::to_string(other.port()) + "/next"},
+  };
+  for (const OriginCase& c : cases) {
+    SCOPED_TRACE(std::to_string(c.status) + " to " + c.location);
+    HttpTestServer form(Always(HttpReply(c.status, {"Location: " + c.location}, "moved")));
+    std::string redirectTo;
+    std::string responseHeaders;
+
+    EXPECT_EQ(WebVisit(form.Address() + "/login", {.method = 1,
+                                                   .postText = "user=a&password=b",
+                                                   .redirectTo = &redirectTo,
+                                                   .responseHeaders = &responseHeaders}),
+              "moved");
+
+    EXPECT_EQ(redirectTo, c.location);
+    EXPECT_TRUE(responseHeaders.starts_with("HTTP/1.1 " + std::to_string(c.status)));
+  }
+  EXPECT_EQ(other.Requests().size(), 0u);
+  EXPECT_EQ(secure.Requests().size(), 0u);
+}
+
+TEST_F(WebVisitTest, RedirectsToAnotherOriginAreFollowedWithoutTheBody) {
+  HttpTestServer other(Always(HttpReply(200, {}, "other")));
+  struct FollowCase {
+    int status;
+    int method;
+  };
+  // A 303 (or 301, 302) turns the POST into a GET; a GET goes on as a GET after any redirect.
+  const std::vector<FollowCase> cases = {{303, 1}, {302, 1}, {307, 0}, {308, 0}};
+  for (const FollowCase& c : cases) {
+    SCOPED_TRACE(std::to_string(c.status) + (c.method == 1 ? " after a POST" : " after a GET"));
+    HttpTestServer form(
+        Always(HttpReply(c.status, {"Location: " + other.Address() + "/next"}, "moved")));
+    const size_t before = other.Requests().size();
+
+    EXPECT_EQ(WebVisit(form.Address() + "/f", {.method = c.method, .postText = "a=1"}), "other");
+
+    const auto requests = other.Requests();
+    ASSERT_EQ(requests.size(), before + 1);
+    EXPECT_EQ(requests.back().method, "GET");
+    EXPECT_EQ(requests.back().body, "");
+  }
+}
+
+TEST_F(WebVisitTest, NoHttpsAddressGoesOutAsRefererOverPlainHttp) {
+  HttpTestServer plainEnd(Always(HttpReply(200, {}, "plain")));
+  HttpTestServer secureEnd(Always(HttpReply(200, {}, "secure")), testing::TestServerTls());
+  std::string secureStartAddress;
+  // Redirects by path: to the plain end, to the secure end, or on to the secure start.
+  const HttpTestServer::Handler redirecting = [&](const ReceivedRequest& request) {
+    if (request.target == "/to-plain") {
+      return HttpReply(302, {"Location: " + plainEnd.Address() + "/end"}, "");
+    }
+    if (request.target == "/to-secure") {
+      return HttpReply(302, {"Location: " + secureEnd.Address() + "/end"}, "");
+    }
+    return HttpReply(302, {"Location: " + secureStartAddress + "/to-plain"}, "");
+  };
+  HttpTestServer secureStart(redirecting, testing::TestServerTls());
+  HttpTestServer plainStart(redirecting);
+  secureStartAddress = secureStart.Address();
+  struct RefererCase {
+    const char* name;
+    std::string address;
+    const HttpTestServer* end;
+    std::string body;
+    std::optional<std::string> referer;  // as the end saw it
+  };
+  const std::vector<RefererCase> cases = {
+      {"https to http", secureStartAddress + "/to-plain", &plainEnd, "plain", std::nullopt},
+      {"https to https", secureStartAddress + "/to-secure", &secureEnd, "secure",
+       secureStartAddress + "/to-secure"},
+      {"http to http", plainStart.Address() + "/to-plain", &plainEnd, "plain",
+       plainStart.Address() + "/to-plain"},
+      // The Referer names the first address, which is plain HTTP itself.
+      {"http to https to http", plainStart.Address() + "/on", &plainEnd, "plain",
+       plainStart.Address() + "/on"},
+  };
+  for (const RefererCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(WebVisit(c.address), c.body);
+    ASSERT_FALSE(c.end->Requests().empty());
+    EXPECT_EQ(c.end->Requests().back().Header("Referer"), c.referer);
+  }
+}
+
 TEST_F(WebVisitTest, RedirectToAnotherSchemeIsNotFollowed) {
   for (const std::string location :
        {"file:///etc/passwd", "ftp://127.0.0.1/x", "gopher://127.0.0.1:70/"}) {
@@ -691,11 +795,104 @@ TEST_F(WebVisitTest, HttpsNeverGoesThroughTheProxy) {
   EXPECT_EQ(direct[1].target, "/after");
 }
 
+// Sets environment variables for the life of the object and puts back what was there.
+class ScopedEnvironment {
+ public:
+  explicit ScopedEnvironment(const std::vector<std::pair<std::string, std::string>>& variables) {
+    for (const auto& [name, value] : variables) {
+      const char* old = std::getenv(name.c_str());
+      saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+      ::setenv(name.c_str(), value.c_str(), 1);
+    }
+  }
+  ~ScopedEnvironment() {
+    for (const auto& [name, value] : saved_) {
+      if (value) {
+        ::setenv(name.c_str(), value->c_str(), 1);
+      } else {
+        ::unsetenv(name.c_str());
+      }
+    }
+  }
+  ScopedEnvironment(const ScopedEnvironment&) = delete;
+  ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
+
+ private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+TEST_F(WebVisitTest, ProxyVariablesOfTheEnvironmentChangeNothing) {
+  HttpTestServer origin(Always(HttpReply(200, {}, "origin")));
+  HttpTestServer secure(Always(HttpReply(200, {}, "secure")), testing::TestServerTls());
+  HttpTestServer configured(Always(HttpReply(200, {}, "configured proxy")));
+  HttpTestServer planted(Always(HttpReply(200, {}, "planted proxy")));
+  const std::string configuredText = "127.0.0.1:" + std::to_string(configured.port());
+  const std::string plantedAddress = planted.Address();
+  struct ProxyCase {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> environment;
+    std::string address;
+    std::optional<std::string> proxy;
+    std::string body;
+  };
+  const std::vector<ProxyCase> cases = {
+      {"proxy variables without a configured proxy",
+       {{"http_proxy", plantedAddress},
+        {"HTTP_PROXY", plantedAddress},
+        {"ALL_PROXY", plantedAddress},
+        {"all_proxy", plantedAddress}},
+       origin.Address() + "/p",
+       std::nullopt,
+       "origin"},
+      {"an https proxy variable",
+       {{"https_proxy", plantedAddress}, {"HTTPS_PROXY", plantedAddress}},
+       secure.Address() + "/p",
+       std::nullopt,
+       "secure"},
+      {"a bypass list for every host",
+       {{"NO_PROXY", "*"}, {"no_proxy", "*"}},
+       origin.Address() + "/p",
+       configuredText,
+       "configured proxy"},
+      {"a bypass list naming the host",
+       {{"NO_PROXY", "127.0.0.1,localhost"}, {"no_proxy", "127.0.0.1,localhost"}},
+       origin.Address() + "/p",
+       configuredText,
+       "configured proxy"},
+      {"another proxy in the variables",
+       {{"http_proxy", plantedAddress}, {"ALL_PROXY", plantedAddress}},
+       origin.Address() + "/p",
+       configuredText,
+       "configured proxy"},
+  };
+  for (const ProxyCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ScopedEnvironment environment(c.environment);
+    EXPECT_EQ(WebVisit(c.address, {.proxy = c.proxy}), c.body);
+  }
+  EXPECT_EQ(planted.Requests().size(), 0u);
+}
+
 // ---- When no whole answer arrives ----
+
+// The test bound of a response body, small so that going past it costs nothing.
+constexpr size_t kTestBodyLimit = 64 * 1024;
+
+std::string Chunked(const std::string& body) {
+  std::string encoded;
+  for (size_t at = 0; at < body.size(); at += 4096) {
+    const std::string chunk = body.substr(at, 4096);
+    char size[16];
+    std::snprintf(size, sizeof size, "%zx", chunk.size());
+    encoded += std::string(size) + "\r\n" + chunk + "\r\n";
+  }
+  return encoded + "0\r\n\r\n";
+}
 
 TEST_F(WebVisitTest, NoAnswerLeavesEmptyOutputsAndANormalisedJar) {
   WebSettings settings = CurrentWebSettings();
   settings.stallTimeout = std::chrono::seconds(1);
+  settings.bodyLimit = kTestBodyLimit;
   SetWebSettings(settings);
 
   HttpTestServer silent(Always(ServerReply::Silence()));
@@ -713,7 +910,21 @@ TEST_F(WebVisitTest, NoAnswerLeavesEmptyOutputsAndANormalisedJar) {
   // A whole redirect answer, then a cut-off final one: still no answer.
   HttpTestServer redirectToCutShort(
       Always(HttpReply(302, {"Location: " + cutShort.Address() + "/y", "Set-Cookie: r=1"}, "")));
+  // Bodies one byte beyond the bound: announced, ended by the close, chunked, and as the body of
+  // a redirect answer.
+  const std::string overLimit(kTestBodyLimit + 1, 'x');
+  HttpTestServer tooLarge(Always(HttpReply(200, {"Set-Cookie: a=1"}, overLimit)));
+  HttpTestServer tooLargeUntilClose(
+      Always(ServerReply{"HTTP/1.1 200 OK\r\n\r\n" + overLimit, true}));
+  HttpTestServer tooLargeChunked(Always(
+      ServerReply{"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + Chunked(overLimit)}));
+  HttpTestServer tooLargeRedirect(
+      Always(HttpReply(302, {"Location: " + tooLarge.Address() + "/y"}, overLimit)));
   const std::vector<std::pair<const char*, std::string>> cases = {
+      {"a body beyond the bound", tooLarge.Address()},
+      {"a body beyond the bound, ended by the close", tooLargeUntilClose.Address()},
+      {"a chunked body beyond the bound", tooLargeChunked.Address()},
+      {"a redirect answer with a body beyond the bound", tooLargeRedirect.Address()},
       {"a server that never answers", silent.Address()},
       {"a redirect to a body cut short", redirectToCutShort.Address()},
       {"a refused connection", "http://127.0.0.1:" + std::to_string(refusing.port())},
@@ -729,12 +940,13 @@ TEST_F(WebVisitTest, NoAnswerLeavesEmptyOutputsAndANormalisedJar) {
     std::string responseHeaders = "stale";
     std::string headers;
 
-    EXPECT_EQ(WebVisit(base + "/x", {.cookieJar = &jar,
-                                     .returnedCookies = &returned,
-                                     .headers = &headers,
-                                     .redirectTo = &redirectTo,
-                                     .responseHeaders = &responseHeaders}),
-              "");
+    const std::string body = WebVisit(base + "/x", {.cookieJar = &jar,
+                                                    .returnedCookies = &returned,
+                                                    .headers = &headers,
+                                                    .redirectTo = &redirectTo,
+                                                    .responseHeaders = &responseHeaders});
+
+    EXPECT_TRUE(body.empty()) << body.size() << " bytes: " << body.substr(0, 40);
 
     EXPECT_EQ(responseHeaders, "");
     EXPECT_EQ(redirectTo, "");
@@ -742,6 +954,94 @@ TEST_F(WebVisitTest, NoAnswerLeavesEmptyOutputsAndANormalisedJar) {
     EXPECT_EQ(jar, "a=1; b=2");
     EXPECT_EQ(headers, "Referer: " + base + "/x\r\nAccept: */*\r\nAccept-Language: zh-cn\r\n" +
                            kFormType + "\r\nCookie:  a = 1 ;b=2");
+  }
+}
+
+// A server for one connection that answers with a body of `size` bytes, announced or ended by
+// the close, and tells afterwards whether the client took all of it.
+class OneLongAnswer {
+ public:
+  OneLongAnswer(size_t size, bool announced) : listenFd_(testing::BindLoopback(port_, true)) {
+    thread_ = std::thread([this, size, announced] { Serve(size, announced); });
+  }
+  ~OneLongAnswer() { Finish(); }
+  OneLongAnswer(const OneLongAnswer&) = delete;
+  OneLongAnswer& operator=(const OneLongAnswer&) = delete;
+
+  std::string Address() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+  // Waits for the answer to end and says whether every byte of it went out.
+  bool Finish() {
+    if (thread_.joinable()) {
+      ::shutdown(listenFd_, SHUT_RDWR);  // ends a wait for a connection that never came
+      thread_.join();
+      ::close(listenFd_);
+    }
+    return sentEverything_;
+  }
+
+ private:
+  void Serve(size_t size, bool announced) {
+    const int fd = ::accept(listenFd_, nullptr, nullptr);
+    if (fd < 0) return;
+    std::string head;
+    char buffer[4096];
+    while (head.find("\r\n\r\n") == std::string::npos) {
+      const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
+      if (got <= 0) break;
+      head.append(buffer, static_cast<size_t>(got));
+    }
+    std::string bytes = "HTTP/1.1 200 OK\r\nConnection: close\r\n";
+    if (announced) bytes += "Content-Length: " + std::to_string(size) + "\r\n";
+    bytes += "\r\n";
+    bytes.append(size, 'x');
+    size_t sent = 0;
+    while (sent < bytes.size()) {
+      const ssize_t wrote = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+      if (wrote <= 0) break;
+      sent += static_cast<size_t>(wrote);
+    }
+    sentEverything_ = sent == bytes.size();
+    ::close(fd);
+  }
+
+  int port_ = 0;
+  int listenFd_ = -1;
+  bool sentEverything_ = false;
+  std::thread thread_;
+};
+
+TEST_F(WebVisitTest, ABodyBeyondTheBoundIsNotReceivedToItsEnd) {
+  WebSettings settings = CurrentWebSettings();
+  settings.bodyLimit = kTestBodyLimit;
+  SetWebSettings(settings);
+  // Far more than the socket buffers between the two ends hold.
+  const size_t size = 1024 * kTestBodyLimit;
+  for (const bool announced : {true, false}) {
+    SCOPED_TRACE(announced ? "announced" : "ended by the close");
+    OneLongAnswer server(size, announced);
+
+    EXPECT_EQ(WebVisit(server.Address() + "/page").size(), 0u);
+
+    EXPECT_FALSE(server.Finish());
+  }
+}
+
+TEST_F(WebVisitTest, ABodyOfExactlyTheBoundIsTakenWhole) {
+  WebSettings settings = CurrentWebSettings();
+  settings.bodyLimit = kTestBodyLimit;
+  SetWebSettings(settings);
+  const std::string body(kTestBodyLimit, 'x');
+  const std::vector<std::pair<const char*, ServerReply>> cases = {
+      {"announced", HttpReply(200, {}, body)},
+      {"ended by the close", ServerReply{"HTTP/1.1 200 OK\r\n\r\n" + body, true}},
+      {"chunked",
+       ServerReply{"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + Chunked(body)}},
+  };
+  for (const auto& [name, reply] : cases) {
+    SCOPED_TRACE(name);
+    HttpTestServer server(Always(reply));
+    EXPECT_TRUE(WebVisit(server.Address() + "/page") == body);
   }
 }
 
