@@ -292,6 +292,26 @@ bool Download::StopTask(std::string& resumeData, int /*mode*/) {
   return true;
 }
 
+bool Download::CurrentResumeData(std::string& resumeData) const {
+  ResumeRecord record;
+  int fd = -1;
+  {
+    std::lock_guard lock(mutex_);
+    if (!held_ || destroyed_) return false;
+    record = snapshot_;
+    record.doneLength = doneLength_.load();
+    if (partFd_ >= 0 && partFdNumber_ == heldNumber_) fd = ::fcntl(partFd_, F_DUPFD_CLOEXEC, 0);
+  }
+  // The bytes counted were written before the count was read; flushing them now makes the
+  // record true even after the machine goes down.
+  if (fd >= 0) {
+    ::fdatasync(fd);
+    ::close(fd);
+  }
+  resumeData = EncodeResumeData(record);
+  return true;
+}
+
 std::int64_t Download::GetSpeed() {
   return heldFlag_ ? speedBytes_.exchange(0) : 0;
 }
@@ -351,13 +371,33 @@ void Download::Publish(const Job& job) {
   if (heldNumber_ != job.number || !held_) return;
   snapshot_ = job.record;
   totalLength_ = job.record.totalLength;
+  doneLength_ = job.record.doneLength;
+}
+
+// Under the lock, so that a task let go after a stop never counts its late bytes for the next.
+void Download::PublishDone(const Job& job) {
+  std::lock_guard lock(mutex_);
+  if (heldNumber_ == job.number && held_) doneLength_ = job.record.doneLength;
+}
+
+void Download::SetPartFile(const Job& job, int fd) {
+  std::lock_guard lock(mutex_);
+  partFd_ = fd;
+  partFdNumber_ = job.number;
+}
+
+void Download::ClosePartFile(Job& job) {
+  if (job.fd < 0) return;
+  {
+    std::lock_guard lock(mutex_);
+    if (partFdNumber_ == job.number) partFd_ = -1;
+  }
+  ::close(job.fd);
+  job.fd = -1;
 }
 
 void Download::EndTask(Job& job, std::int32_t outcome) {
-  if (job.fd >= 0) {
-    ::close(job.fd);
-    job.fd = -1;
-  }
+  ClosePartFile(job);
   bool owned = false;
   {
     std::lock_guard lock(mutex_);
@@ -396,7 +436,7 @@ bool Download::WaitBeforeRetry(const Job& job, int waitMs) {
 }
 
 void Download::RunTask(Job& job) {
-  doneLength_ = job.record.doneLength;
+  PublishDone(job);
   if (StopWanted(job)) return EndTask(job, kTaskStopped);
 
   // Never over an existing file: ask, then take a free name.
@@ -421,6 +461,7 @@ void Download::RunTask(Job& job) {
     return EndTask(job, kTaskFailed);
   }
   job.partOpened = true;
+  SetPartFile(job, job.fd);
   if (job.resume) {
     struct stat info {};
     const std::int64_t size = ::fstat(job.fd, &info) == 0 ? info.st_size : 0;
@@ -431,12 +472,13 @@ void Download::RunTask(Job& job) {
       job.record.etag.clear();
       job.record.lastModified.clear();
     }
+    // Published before the file is cut, so the record handed out never counts cut bytes.
+    Publish(job);
     if (size != job.record.doneLength && ::ftruncate(job.fd, job.record.doneLength) != 0) {
       Note(job, "the partial file cannot be cut to its resume length");
       return EndTask(job, kTaskFailed);
     }
   }
-  doneLength_ = job.record.doneLength;
   Publish(job);
 
   int failuresInARow = 0;
@@ -484,8 +526,7 @@ void Download::RunTask(Job& job) {
 }
 
 bool Download::Finish(Job& job) {
-  ::close(job.fd);
-  job.fd = -1;
+  ClosePartFile(job);
   const std::filesystem::path part = PathFromUtf8(job.record.partFile);
   std::filesystem::path target = PathFromUtf8(job.record.targetFile);
   for (int tries = 0; tries < 100; ++tries) {
@@ -527,6 +568,8 @@ Download::AttemptEnd Download::RunAttempt(Job& job, Attempt& attempt) {
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Download::OnBody);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, &attempt);
   curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(param.connectTimeoutMs));
+  if (!options_.userAgent.empty())
+    curl_easy_setopt(easy, CURLOPT_USERAGENT, options_.userAgent.c_str());
   VerifyPeers(easy, options_.extraCaFile);
   long buffer = options_.bufferSize > 0 ? options_.bufferSize
                                         : std::max(param.receiveBlock, kPreferredBufferSize);
@@ -673,13 +716,13 @@ Download::AttemptEnd Download::RunAttempt(Job& job, Attempt& attempt) {
 // Empties the partial file so that the response's body (or the next request) starts at byte 0.
 bool Download::Attempt::Restart(std::int64_t total) {
   Job& j = *job;
-  if (::ftruncate(j.fd, 0) != 0) return false;
   j.record.doneLength = 0;
   j.record.totalLength = total;
   j.record.etag.clear();
   j.record.lastModified.clear();
-  engine->doneLength_ = 0;
-  return true;
+  // Published before the file is cut, so the record handed out never counts cut bytes.
+  engine->Publish(j);
+  return ::ftruncate(j.fd, 0) == 0;
 }
 
 void Download::Attempt::EvaluateHead() {
@@ -801,7 +844,7 @@ std::size_t Download::OnBody(char* data, std::size_t size, std::size_t count, vo
   const auto added = static_cast<std::int64_t>(bytes);
   job.record.doneLength += added;
   attempt.newBytes += added;
-  attempt.engine->doneLength_ = job.record.doneLength;
+  attempt.engine->PublishDone(job);
   attempt.engine->speedBytes_ += added;
   attempt.engine->Emit(job, kEventDataArrived, Capped(added), 0);
   return bytes;

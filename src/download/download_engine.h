@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "download/resume_data.h"
+#include "web/web_visit.h"
 
 // The download engine: one task at a time, moved by libcurl on the engine's own thread.
 //
@@ -98,6 +99,8 @@ struct EngineOptions {
   // A CA certificate file (PEM) trusted next to the system's store for https downloads; empty
   // for none. Certificates are always verified.
   std::string extraCaFile;
+  // The User-Agent line of every http and https request; empty sends none.
+  std::string userAgent = std::string(kDefaultUserAgent);
 };
 
 class Download {
@@ -120,6 +123,12 @@ class Download {
   // and replaces `resumeData` with the task's state. The engine is then free. Without a task:
   // false, `resumeData` unchanged. `mode` is accepted and has no effect.
   bool StopTask(std::string& resumeData, int mode);
+  // The held task's resume data as it stands now, without stopping or slowing the transfer:
+  // what ResumeTask needs to continue the file after the program has ended in any way, even
+  // killed. It never counts a byte that is not yet in the ".part" file (and flushed to the
+  // disk), so it may count fewer than GetDoneLength. Without a held task (none started, ended,
+  // or stopped): false, `resumeData` unchanged. Any thread, the event callback included.
+  bool CurrentResumeData(std::string& resumeData) const;
   // Bytes received since the previous call; 0 without a task.
   std::int64_t GetSpeed();
   // Bytes of the file done (a resumed part included); 0 without a task.
@@ -145,6 +154,9 @@ class Download {
   bool StopWanted(const Job& job) const;
   bool WaitBeforeRetry(const Job& job, int waitMs);
   void Publish(const Job& job);
+  void PublishDone(const Job& job);
+  void SetPartFile(const Job& job, int fd);
+  void ClosePartFile(Job& job);
   int Emit(const Job& job, std::int32_t code, std::int32_t value, std::int32_t extra);
   void Note(const Job& job, const std::string& message);
 
@@ -162,13 +174,15 @@ class Download {
   int stopWaitMs_ = 0;                      // field 11 of the held task
   std::int32_t nextTaskNumber_ = 1;
   ResumeRecord snapshot_;  // the held task's files, total and validators
+  int partFd_ = -1;        // the open ".part" file of task partFdNumber_, for a flush
+  std::int32_t partFdNumber_ = 0;
   std::thread engine_;
   void* multi_ = nullptr;  // CURLM*: lives as long as the object, woken by StopTask and Destroy
 
   std::atomic<bool> destroyed_{false};
   std::atomic<std::int32_t> stopNumber_{0};  // the task that is to stop
   std::atomic<bool> heldFlag_{false};
-  std::atomic<std::int64_t> doneLength_{0};
+  std::atomic<std::int64_t> doneLength_{0};  // of the held task only; written under mutex_
   std::atomic<std::int64_t> totalLength_{-1};
   std::atomic<std::int64_t> speedBytes_{0};
 };

@@ -170,6 +170,11 @@ void RangeFileServer::SetStandingFault(RangeFault fault) {
   standing_ = fault;
 }
 
+void RangeFileServer::SetBytesPerSecond(std::int64_t rate) {
+  std::lock_guard lock(mutex_);
+  bytesPerSecond_ = rate;
+}
+
 void RangeFileServer::ReleaseHeld() {
   std::lock_guard lock(mutex_);
   ++releaseGeneration_;
@@ -270,6 +275,7 @@ void RangeFileServer::Serve(int fd) {
   bool found = false;
   bool sendETag = true;
   bool sendLastModified = true;
+  std::int64_t rate = 0;
   std::uint64_t generation = 0;  // a release from now on lets this answer's hold go
   {
     std::lock_guard lock(mutex_);
@@ -288,6 +294,7 @@ void RangeFileServer::Serve(int fd) {
     }
     sendETag = sendETag_;
     sendLastModified = sendLastModified_;
+    rate = bytesPerSecond_;
   }
   const std::string etag = ETagOf(request.target);
   const std::string lastModified = LastModifiedOf(request.target);
@@ -345,12 +352,14 @@ void RangeFileServer::Serve(int fd) {
   if (sendLastModified) answer += "Last-Modified: " + lastModified + "\r\n";
   if (!SendAll(fd, answer + "\r\n") || request.method == "HEAD") return finish();
 
-  constexpr std::int64_t kChunk = 64 * 1024;
+  // A throttled body goes out in twentieths of the rate, one every 50 ms.
+  constexpr int kThrottleStepMs = 50;
+  const std::int64_t chunk = rate > 0 ? std::max<std::int64_t>(1, rate / 20) : 64 * 1024;
   std::int64_t sent = 0;
   const std::int64_t length = last - first + 1;
   bool held = false;
   while (sent < length && !stopping_) {
-    std::int64_t count = std::min(kChunk, length - sent);
+    std::int64_t count = std::min(chunk, length - sent);
     const bool limited =
         fault.kind == RangeFaultKind::kDropAfter || fault.kind == RangeFaultKind::kHoldAfter;
     if (limited && !held && sent < fault.amount) count = std::min(count, fault.amount - sent);
@@ -367,6 +376,8 @@ void RangeFileServer::Serve(int fd) {
             : file.content.substr(static_cast<std::size_t>(at), static_cast<std::size_t>(count));
     if (!SendAll(fd, slice)) break;
     sent += count;
+    if (rate > 0 && sent < length)
+      std::this_thread::sleep_for(std::chrono::milliseconds(kThrottleStepMs));
   }
   // A hold at the very end keeps the connection open until released.
   if (sent == length && fault.kind == RangeFaultKind::kHoldAfter && !held &&

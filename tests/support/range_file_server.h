@@ -62,6 +62,9 @@ class RangeFileServer {
   // Faults for the next requests, one each, in order; afterwards the standing fault applies.
   void QueueFaults(const std::vector<RangeFault>& faults);
   void SetStandingFault(RangeFault fault);
+  // Sends bodies at about this many bytes per second (0, the default: as fast as it can), so a
+  // transfer lasts long enough to be looked at while it runs.
+  void SetBytesPerSecond(std::int64_t rate);
   // Lets every answer held, or still to be held, by a request already received go on.
   void ReleaseHeld();
 
@@ -97,6 +100,7 @@ class RangeFileServer {
   bool sendLastModified_ = true;
   std::vector<RangeFault> queued_;
   RangeFault standing_;
+  std::int64_t bytesPerSecond_ = 0;
   std::uint64_t releaseGeneration_ = 0;
   std::vector<RangeRequest> requests_;
   std::set<int> openFds_;
