@@ -43,6 +43,11 @@ std::vector<MemoryWindow::Question> MemoryWindow::Questions() const {
   return questions_;
 }
 
+std::vector<std::string> MemoryWindow::PaneHistory(int pane) const {
+  std::lock_guard lock(mutex_);
+  return InRange(pane, kPaneCount) ? paneHistory_[pane] : std::vector<std::string>();
+}
+
 int MemoryWindow::Beeps() const {
   std::lock_guard lock(mutex_);
   return beeps_;
@@ -80,7 +85,9 @@ std::string MemoryWindow::PaneText(int pane) {
 
 void MemoryWindow::SetPaneText(int pane, std::string_view text) {
   std::lock_guard lock(mutex_);
-  if (InRange(pane, kPaneCount)) panes_[pane] = text;
+  if (!InRange(pane, kPaneCount)) return;
+  panes_[pane] = text;
+  paneHistory_[pane].emplace_back(text);
 }
 
 std::string MemoryWindow::ButtonCaption(int button) {

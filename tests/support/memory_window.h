@@ -45,6 +45,8 @@ class MemoryWindow : public MainWindowSeam {
 
   std::vector<Message> Messages() const;
   std::vector<Question> Questions() const;
+  // Every text a pane was given, in order.
+  std::vector<std::string> PaneHistory(int pane) const;
   int Beeps() const;
   // The progress bar as it shows now; nothing while it is hidden.
   std::optional<Progress> ProgressBar() const;
@@ -81,6 +83,7 @@ class MemoryWindow : public MainWindowSeam {
  private:
   mutable std::mutex mutex_;
   std::array<std::string, kPaneCount> panes_;
+  std::array<std::vector<std::string>, kPaneCount> paneHistory_;
   std::array<std::string, kButtonCount> captions_;
   std::array<bool, kButtonCount> enabled_{};
   std::vector<std::array<std::string, kColumnCount>> rows_;
