@@ -4,10 +4,10 @@
 #include <string_view>
 
 #include "app/shell/routines.h"
+#include "state/paths.h"
 #include "runtime/shared_state.h"
 #include "runtime/window_seam.h"
 #include "runtime/worker_threads.h"
-#include "state/paths.h"
 
 namespace kestrova {
 
