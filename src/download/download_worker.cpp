@@ -178,7 +178,8 @@ LessonEnd PollLesson(ProgramParts& parts, MarkerKeeper& marker, int lesson, int 
       const bool continued = ContinueTransfer(parts);
       if (continued) WaitUnlessStopping(parts, timings.afterStopOrContinue);
       state.SetTaskStopped(false);
-      if (!continued) return LessonEnd::kRefused;
+      // Its bytes stay in the partial file for the next download of the course.
+      if (!continued) return LessonEnd::kFailed;
     }
     if (state.TotalLength() >= 1 && SwitchSaysRun(parts)) ShowProgress(parts, lesson, lessonCount);
     if (!state.TaskStopped()) marker.RefreshIfDue();
