@@ -14,9 +14,9 @@
 #include <climits>
 #include <deque>
 #include <filesystem>
-#include <system_error>
 #include <utility>
 
+#include "download/part_file.h"
 #include "state/paths.h"
 #include "web/text.h"
 #include "web/tls.h"
@@ -30,27 +30,6 @@ using Clock = std::chrono::steady_clock;
 constexpr int kPreferredBufferSize = 1024 * 1024;
 constexpr int kLongestPollMs = 100;
 constexpr int kRestartsInARow = 3;
-
-// Whether anything, even a dangling link, has that name.
-bool NameTaken(const std::filesystem::path& path) {
-  std::error_code ec;
-  return std::filesystem::symlink_status(path, ec).type() != std::filesystem::file_type::not_found;
-}
-
-// "name.ext" -> "name(1).ext", "name(2).ext"...: the first whose name and partial name are free.
-std::filesystem::path FreeName(const std::filesystem::path& target) {
-  const std::filesystem::path folder = target.parent_path();
-  const std::u8string stem = target.stem().u8string();
-  const std::u8string extension = target.extension().u8string();
-  for (int n = 1;; ++n) {
-    const std::string number = "(" + std::to_string(n) + ")";
-    std::u8string name = stem + std::u8string(number.begin(), number.end()) + extension;
-    std::filesystem::path candidate = folder / name;
-    std::filesystem::path part = candidate;
-    part += ".part";
-    if (!NameTaken(candidate) && !NameTaken(part)) return candidate;
-  }
-}
 
 // Scheme and origin of an address; empty scheme when it does not parse.
 struct ParsedAddress {
@@ -177,14 +156,19 @@ void EnsureCurlReady() {
 
 struct Download::Job {
   TaskParam param;
+  // Continues the bytes of the record (ResumeTask with resume data of this very target). An
+  // AddTask may come to continue too, from the resume data beside the ".part".
   bool resume = false;
-  ResumeRecord record;  // what is known of the file; done is kept here by the engine's thread
+  // What is known of the file; done is kept here by the engine's thread. Its files are always
+  // field 3 and the ".part" named after it.
+  ResumeRecord record;
   std::string scheme;
   std::int32_t number = 0;
   int fd = -1;
   bool partOpened = false;
   std::int32_t lastStatus = 0;
   std::int64_t reportedTotal = -2;  // the total last given with code 3
+  std::int64_t grownTo = 0;         // the most bytes the ".part" has held during this task
 };
 
 enum class Download::AttemptEnd { kCompleted, kRetry, kRestart, kFatal, kStopped };
@@ -196,7 +180,6 @@ struct Download::Attempt {
   Job* job = nullptr;
   CURL* easy = nullptr;
   std::int64_t requestedOffset = 0;
-  std::int64_t newBytes = 0;
   std::int32_t result = 0;         // libcurl's result code
   std::int32_t refusedStatus = 0;  // an HTTP status that failed the request
   bool anyResponseByte = false;
@@ -224,6 +207,14 @@ Download::~Download() {
   if (multi_ != nullptr) curl_multi_cleanup(static_cast<CURLM*>(multi_));
 }
 
+std::string PartFileOf(std::string_view target) {
+  return std::string(target) + ".part";
+}
+
+std::string PartRecordOf(std::string_view target) {
+  return std::string(target) + ".part.resume";
+}
+
 std::unique_ptr<Download> MakeDownloader(EngineOptions options) {
   return std::make_unique<Download>(options);
 }
@@ -235,19 +226,27 @@ bool Download::AddTask(const TaskParam& param) {
   if (!SupportedScheme(job.scheme) || param.localFile.empty()) return false;
   job.record.address = param.sourceAddress;
   job.record.targetFile = param.localFile;
-  job.record.partFile = param.localFile + ".part";
+  job.record.partFile = PartFileOf(param.localFile);
   return Start(std::move(job));
 }
 
 bool Download::ResumeTask(const TaskParam& param, std::string_view resumeData) {
   std::optional<ResumeRecord> record = DecodeResumeData(resumeData);
   if (!record) return false;
+  // Resume data of another file is not used: the task starts as AddTask starts it, and the files
+  // the data names are never touched.
+  if (param.localFile.empty() || record->targetFile != param.localFile ||
+      record->partFile != PartFileOf(param.localFile))
+    return AddTask(param);
+  TaskParam own = param;
+  if (own.sourceAddress.empty()) own.sourceAddress = record->address;
+  // Validators that cannot go into a request guard nothing: the file starts afresh.
+  if (!HasCleanValidators(*record)) return AddTask(own);
   Job job;
-  job.param = param;
+  job.param = std::move(own);
   job.resume = true;
   job.record = std::move(*record);
-  if (!param.sourceAddress.empty()) job.record.address = param.sourceAddress;
-  job.param.sourceAddress = job.record.address;
+  job.record.address = job.param.sourceAddress;
   job.scheme = ParseAddress(job.record.address).scheme;
   if (!SupportedScheme(job.scheme)) return false;
   return Start(std::move(job));
@@ -398,10 +397,9 @@ void Download::ClosePartFile(Job& job) {
 
 void Download::EndTask(Job& job, std::int32_t outcome) {
   ClosePartFile(job);
-  bool owned = false;
   {
     std::lock_guard lock(mutex_);
-    owned = held_ && heldNumber_ == job.number;
+    const bool owned = held_ && heldNumber_ == job.number;
     if (outcome == kTaskStopped) {
       // StopTask takes the record and frees the engine.
       if (owned) snapshot_.doneLength = job.record.doneLength;
@@ -412,9 +410,19 @@ void Download::EndTask(Job& job, std::int32_t outcome) {
     }
   }
   changed_.notify_all();
-  // A failed file is of no use: no resume data names it. A stopped one is kept for resuming.
-  if (outcome == kTaskFailed && owned && job.partOpened)
-    ::unlink(PathFromUtf8(job.record.partFile).c_str());
+  if (job.partOpened && outcome != kTaskCompleted) {
+    // Bytes on disk are kept with the resume data that continues them; a file that never
+    // received a byte is of no use.
+    const std::filesystem::path part = PathFromUtf8(job.record.partFile);
+    const std::filesystem::path beside = PathFromUtf8(PartRecordOf(job.record.targetFile));
+    if (job.record.doneLength > 0) {
+      if (!WriteRecordBeside(beside, EncodeResumeData(job.record)))
+        Note(job, "the resume data cannot be kept beside the partial file");
+    } else if (outcome == kTaskFailed) {
+      ::unlink(part.c_str());
+      ::unlink(beside.c_str());
+    }
+  }
   Emit(job, kEventTaskEnded, job.lastStatus, outcome);
 }
 
@@ -435,51 +443,91 @@ bool Download::WaitBeforeRetry(const Job& job, int waitMs) {
                             [&] { return StopWanted(job); });
 }
 
-void Download::RunTask(Job& job) {
-  PublishDone(job);
-  if (StopWanted(job)) return EndTask(job, kTaskStopped);
+// The file starts again from its first byte: no earlier byte is counted or guarded any more,
+// and resume data beside the ".part" no longer describes it. Published before the caller cuts
+// the file, so the resume data handed out never counts cut bytes.
+void Download::StartAfresh(Job& job) {
+  job.record.doneLength = 0;
+  job.record.etag.clear();
+  job.record.lastModified.clear();
+  Publish(job);
+  ::unlink(PathFromUtf8(PartRecordOf(job.record.targetFile)).c_str());
+}
 
-  // Never over an existing file: ask, then take a free name.
-  std::filesystem::path target = PathFromUtf8(job.record.targetFile);
-  if (NameTaken(target)) {
-    if (Emit(job, kEventTargetExists, 0, 0) != 0) {
-      Note(job, "the target exists and no other name was allowed");
-      return EndTask(job, kTaskFailed);
+bool Download::PrepareFiles(Job& job) {
+  const std::filesystem::path target = PathFromUtf8(job.record.targetFile);
+  const std::filesystem::path part = PathFromUtf8(job.record.partFile);
+
+  // Never over an existing file: ask, and make sure a free name is there for the end.
+  switch (CheckName(target)) {
+    case NameState::kFree:
+      break;
+    case NameState::kUnusable:
+      Note(job, "the target's name cannot be used: " + job.record.targetFile);
+      return false;
+    case NameState::kTaken: {
+      if (Emit(job, kEventTargetExists, 0, 0) != 0) {
+        Note(job, "the target exists and no other name was allowed");
+        return false;
+      }
+      const std::optional<std::filesystem::path> free = FreeName(target);
+      if (!free) {
+        Note(job, "the target exists and no free name beside it can be used");
+        return false;
+      }
+      Note(job, "the target exists; the complete file takes a free name (" + PathToUtf8(*free) +
+                    " now)");
+      break;
     }
-    target = FreeName(target);
-    job.record.targetFile = PathToUtf8(target);
-    if (!job.resume) job.record.partFile = job.record.targetFile + ".part";
-    Note(job, "the target exists; the file is saved as " + job.record.targetFile);
   }
 
-  const std::filesystem::path partPath = PathFromUtf8(job.record.partFile);
-  int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW;
-  if (!job.resume) flags |= O_TRUNC;
-  job.fd = ::open(partPath.c_str(), flags, 0666);
+  // An AddTask continues the bytes of an earlier task of this target when that task left its
+  // resume data beside the ".part" and a validator can tell whether the bytes still belong.
+  if (!job.resume) {
+    const std::optional<std::string> bytes =
+        ReadRecordBeside(PathFromUtf8(PartRecordOf(job.record.targetFile)));
+    std::optional<ResumeRecord> saved = bytes ? DecodeResumeData(*bytes) : std::nullopt;
+    if (saved && saved->targetFile == job.record.targetFile &&
+        saved->partFile == job.record.partFile && HasCleanValidators(*saved) &&
+        !RangeValidator(*saved).empty()) {
+      saved->address = job.record.address;
+      job.record = std::move(*saved);
+      job.resume = true;
+      Note(job, "continuing the partial file from byte " + std::to_string(job.record.doneLength));
+    }
+  }
+
+  bool kept = false;
+  std::string why;
+  job.fd = OpenPartFile(part, job.resume, kept, why);
   if (job.fd < 0) {
-    Note(job, "the partial file cannot be opened: " + job.record.partFile);
-    return EndTask(job, kTaskFailed);
+    Note(job, why + ": " + job.record.partFile);
+    return false;
   }
   job.partOpened = true;
   SetPartFile(job, job.fd);
-  if (job.resume) {
-    struct stat info {};
-    const std::int64_t size = ::fstat(job.fd, &info) == 0 ? info.st_size : 0;
-    if (size < job.record.doneLength) {
-      // The bytes the record counts are not all there: start the file again.
-      Note(job, "the partial file is shorter than the resume data says; starting again");
-      job.record.doneLength = 0;
-      job.record.etag.clear();
-      job.record.lastModified.clear();
-    }
-    // Published before the file is cut, so the record handed out never counts cut bytes.
+  struct stat info {};
+  const std::int64_t size = kept && ::fstat(job.fd, &info) == 0 ? info.st_size : 0;
+  if (!kept || size < job.record.doneLength) {
+    // The bytes the record counts are not all there: start the file again.
+    if (job.resume)
+      Note(job, "the partial file lacks bytes the resume data counts; starting again");
+    StartAfresh(job);
+  } else {
     Publish(job);
-    if (size != job.record.doneLength && ::ftruncate(job.fd, job.record.doneLength) != 0) {
-      Note(job, "the partial file cannot be cut to its resume length");
-      return EndTask(job, kTaskFailed);
-    }
   }
-  Publish(job);
+  if (size != job.record.doneLength && ::ftruncate(job.fd, job.record.doneLength) != 0) {
+    Note(job, "the partial file cannot be cut to its resume length");
+    return false;
+  }
+  job.grownTo = job.record.doneLength;
+  return true;
+}
+
+void Download::RunTask(Job& job) {
+  PublishDone(job);
+  if (StopWanted(job)) return EndTask(job, kTaskStopped);
+  if (!PrepareFiles(job)) return EndTask(job, kTaskFailed);
 
   int failuresInARow = 0;
   int restartsInARow = 0;
@@ -507,8 +555,13 @@ void Download::RunTask(Job& job) {
         Publish(job);
         continue;
       case AttemptEnd::kRetry: {
-        if (attempt.newBytes > 0) failuresInARow = 0;
-        if (attempt.newBytes > 0) restartsInARow = 0;
+        // Only bytes that make the file longer than it has ever been in this task are progress:
+        // a server that sends the same first bytes again and again cannot keep a task alive.
+        if (job.record.doneLength > job.grownTo) {
+          job.grownTo = job.record.doneLength;
+          failuresInARow = 0;
+          restartsInARow = 0;
+        }
         ++failuresInARow;
         const bool again = failuresInARow <= options_.retryLimit;
         Emit(job, kEventConnectionFailed, attempt.FailureValue(), again ? 1 : 0);
@@ -528,20 +581,31 @@ void Download::RunTask(Job& job) {
 bool Download::Finish(Job& job) {
   ClosePartFile(job);
   const std::filesystem::path part = PathFromUtf8(job.record.partFile);
-  std::filesystem::path target = PathFromUtf8(job.record.targetFile);
+  const std::filesystem::path wanted = PathFromUtf8(job.record.targetFile);
+  std::filesystem::path target = wanted;
   for (int tries = 0; tries < 100; ++tries) {
-    if (::renameat2(AT_FDCWD, part.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) {
-      job.record.targetFile = PathToUtf8(target);
-      return true;
-    }
-    if (errno == EINVAL || errno == ENOSYS) {
+    bool renamed =
+        ::renameat2(AT_FDCWD, part.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0;
+    if (!renamed && (errno == EINVAL || errno == ENOSYS)) {
       // The file system cannot refuse to replace: check first.
-      if (!NameTaken(target) && ::rename(part.c_str(), target.c_str()) == 0) return true;
-    } else if (errno != EEXIST) {
+      renamed =
+          CheckName(target) == NameState::kFree && ::rename(part.c_str(), target.c_str()) == 0;
+    } else if (!renamed && errno != EEXIST) {
       Note(job, "the complete file cannot take its name: " + PathToUtf8(target));
       return false;
     }
-    target = FreeName(target);
+    if (renamed) {
+      ::unlink(PathFromUtf8(PartRecordOf(job.record.targetFile)).c_str());
+      if (target != wanted)
+        Note(job, "the target exists; the file is saved as " + PathToUtf8(target));
+      return true;
+    }
+    const std::optional<std::filesystem::path> free = FreeName(wanted);
+    if (!free) {
+      Note(job, "the target exists and no free name beside it can be used");
+      return false;
+    }
+    target = *free;
   }
   return false;
 }
@@ -579,8 +643,10 @@ Download::AttemptEnd Download::RunAttempt(Job& job, Attempt& attempt) {
     buffer = std::min<long>(buffer, std::max<long>(1024, param.speedLimit / 4));
   }
   curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, buffer);
-  // Only the record's proxy; never one from the environment.
+  // Only the record's proxy, for every host; nothing from the environment (an empty proxy
+  // keeps libcurl from reading the proxy variables, an empty bypass list from reading NO_PROXY).
   curl_easy_setopt(easy, CURLOPT_PROXY, param.httpProxy.c_str());
+  curl_easy_setopt(easy, CURLOPT_NOPROXY, "");
 
   const ParsedAddress parsed = ParseAddress(job.record.address);
   curl_slist* headers = nullptr;
@@ -613,14 +679,7 @@ Download::AttemptEnd Download::RunAttempt(Job& job, Attempt& attempt) {
     if (attempt.requestedOffset > 0) {
       range = std::to_string(attempt.requestedOffset) + "-";
       curl_easy_setopt(easy, CURLOPT_RANGE, range.c_str());
-      // A weak ETag may not guard a range; the date is the fallback validator.
-      const std::string& etag = job.record.etag;
-      std::string validator;
-      if (!etag.empty() && etag.rfind("W/", 0) != 0) {
-        validator = etag;
-      } else if (!job.record.lastModified.empty()) {
-        validator = job.record.lastModified;
-      }
+      const std::string validator = RangeValidator(job.record);
       if (!validator.empty()) {
         headers = curl_slist_append(headers, ("If-Range: " + validator).c_str());
       }
@@ -715,14 +774,9 @@ Download::AttemptEnd Download::RunAttempt(Job& job, Attempt& attempt) {
 
 // Empties the partial file so that the response's body (or the next request) starts at byte 0.
 bool Download::Attempt::Restart(std::int64_t total) {
-  Job& j = *job;
-  j.record.doneLength = 0;
-  j.record.totalLength = total;
-  j.record.etag.clear();
-  j.record.lastModified.clear();
-  // Published before the file is cut, so the record handed out never counts cut bytes.
-  engine->Publish(j);
-  return ::ftruncate(j.fd, 0) == 0;
+  job->record.totalLength = total;
+  engine->StartAfresh(*job);
+  return ::ftruncate(job->fd, 0) == 0;
 }
 
 void Download::Attempt::EvaluateHead() {
@@ -806,10 +860,11 @@ std::size_t Download::OnHeader(char* data, std::size_t size, std::size_t count, 
   if (colon == std::string_view::npos) return bytes;
   const std::string name = AsciiLower(TrimAsciiSpace(line.substr(0, colon)));
   const std::string_view value = TrimAsciiSpace(line.substr(colon + 1));
+  // A validator with control characters is not kept: it could never go into a request.
   if (name == "etag") {
-    attempt.etag = value;
+    attempt.etag = IsCleanValidator(value) ? value : "";
   } else if (name == "last-modified") {
-    attempt.lastModified = value;
+    attempt.lastModified = IsCleanValidator(value) ? value : "";
   } else if (name == "content-range") {
     attempt.contentRange = value;
   }
@@ -843,7 +898,6 @@ std::size_t Download::OnBody(char* data, std::size_t size, std::size_t count, vo
   }
   const auto added = static_cast<std::int64_t>(bytes);
   job.record.doneLength += added;
-  attempt.newBytes += added;
   attempt.engine->PublishDone(job);
   attempt.engine->speedBytes_ += added;
   attempt.engine->Emit(job, kEventDataArrived, Capped(added), 0);

@@ -20,6 +20,15 @@
 // "<target>.part" and the file takes its final name only when it is complete (and its length is
 // the announced total). Stopping leaves the ".part" file and resume data that name it; resuming
 // asks for the rest with Range and If-Range and appends only a matching 206 answer.
+//
+// The files of a task are named by field 3 alone: the target, "<target>.part" and, for a task
+// that ended failed or stopped with bytes on disk, its resume data "<target>.part.resume" beside
+// them (written whole), which lets a later AddTask of the same target continue the bytes. Resume
+// data only decides whether saved bytes belong to this target; the paths in it are never used.
+// The ".part" is only ever a regular file of the engine's own, opened without following a link.
+// Every task ends: a name that cannot be used fails it at once, and connections that do not
+// make the file longer are tried a bounded number of times. Requests carry the options' User-
+// Agent and use field 19's proxy or none; no setting comes from the environment.
 namespace kestrova {
 
 // Event codes passed to the event callback.
@@ -38,14 +47,16 @@ inline constexpr std::int32_t kTaskStopped = 2;
 // Called on the engine's thread with (code, source, value, extra, task); returns 0.
 //   source: the connection number (always 1: one connection per task).
 //   task:   the number of the task, counted from 1 per engine object.
-//   code 0  (target exists): value and extra 0. Returning 0 lets the engine pick a free name
-//           ("name(1).ext", ...); anything else fails the task. Existing files are never
-//           overwritten.
+//   code 0  (target exists): value and extra 0. Returning 0 lets the complete file take a free
+//           name ("name(1).ext", ...; the ".part" keeps the target's name); anything else fails
+//           the task. Existing files are never overwritten.
 //   code 3  (total length): value = total capped at INT32_MAX; the exact 64-bit total is
 //           GetTotalLength(). Once per task, and again only if the server's file changed size.
 //   code 4  (task ended): value = last HTTP status (0 when none); extra = kTaskCompleted,
 //           kTaskFailed or kTaskStopped. The last event of every task; the engine is already
-//           free for a new task when it comes (on success, from code 8 on).
+//           free for a new task when it comes (on success, from code 8 on). A failed or stopped
+//           task with bytes on disk has left its ".part" and the resume data beside it; a
+//           failed task without a byte has left nothing.
 //   code 8  (connection ended normally): value = HTTP status.
 //   code 9  (connection failed): value = the HTTP status that refused the request, or else
 //           libcurl's result code (28 for a stall, 18 for a dropped connection); extra = 1 when
@@ -89,8 +100,9 @@ struct TaskParam {
 // How the engine treats failed connections and how much it reads at once. Not part of the
 // task record: the program uses the defaults, tests shorten the waits.
 struct EngineOptions {
-  // Failed connections in a row, without a new byte in between, that are tried again before
-  // the task fails. A connection that brought new bytes starts the count afresh.
+  // Failed connections in a row that are tried again before the task fails. A connection that
+  // made the file longer than it has been in this task starts the count afresh; bytes sent
+  // again (a server that ignores the range) do not.
   int retryLimit = 5;
   int firstRetryWaitMs = 1000;  // doubled after each failure in a row
   int longestRetryWaitMs = 30000;
@@ -112,12 +124,18 @@ class Download {
 
   // Starts a transfer and returns at once. False (and no event) when a task is held, the
   // address does not parse, its scheme is not http, https or ftp, the target is empty, or the
-  // engine has been destroyed.
+  // engine has been destroyed. When the target's ".part" (a regular file) has resume data
+  // beside it that names this very target and holds a validator (a strong ETag or a date), the
+  // task continues those bytes from field 2's address; otherwise it starts the file afresh and
+  // removes that resume data. A target whose name cannot be used fails the task at once.
   bool AddTask(const TaskParam& param);
-  // Continues a stopped transfer from its resume data. The record's files are used; field 2
-  // of `param` replaces the saved address when set (a fresh address of the same file: the
-  // validators decide whether the saved bytes still belong to it). False for empty or
-  // unreadable resume data and in the cases of AddTask.
+  // Continues a stopped transfer from its resume data, when the data names field 3's target and
+  // its ".part": the ".part" is derived from field 3, never taken from the data. Field 2
+  // replaces the saved address when set (a fresh address of the same file: the validators
+  // decide whether the saved bytes still belong to it). Data of another target is not used:
+  // the task starts as AddTask starts it. Data whose validators hold control characters is not
+  // used either: the file starts afresh. False for empty or unreadable resume data and in the
+  // cases of AddTask.
   bool ResumeTask(const TaskParam& param, std::string_view resumeData);
   // Stops the task, waiting up to the stop wait (field 11) for the engine to let go of it,
   // and replaces `resumeData` with the task's state. The engine is then free. Without a task:
@@ -135,8 +153,9 @@ class Download {
   std::int64_t GetDoneLength() const;
   // The file's total length; -1 while unknown, 0 without a task.
   std::int64_t GetTotalLength() const;
-  // Stops a task, drops its state (the ".part" file stays), ends the engine's thread and
-  // returns. No event comes after it returns. Later starts are refused.
+  // Stops a task, drops its state (the ".part" file stays, with its resume data beside it when
+  // it holds bytes), ends the engine's thread and returns. No event comes after it returns.
+  // Later starts are refused.
   void Destroy();
 
  private:
@@ -147,6 +166,8 @@ class Download {
   bool Start(Job job);
   void EngineLoop();
   void RunTask(Job& job);
+  bool PrepareFiles(Job& job);
+  void StartAfresh(Job& job);
   AttemptEnd RunAttempt(Job& job, Attempt& attempt);
   bool ClaimCompletion(const Job& job);
   bool Finish(Job& job);
@@ -186,6 +207,11 @@ class Download {
   std::atomic<std::int64_t> totalLength_{-1};
   std::atomic<std::int64_t> speedBytes_{0};
 };
+
+// Where a task keeps the bytes of `target` until the file is complete: "<target>.part".
+std::string PartFileOf(std::string_view target);
+// The resume data a failed or stopped task leaves beside its ".part": "<target>.part.resume".
+std::string PartRecordOf(std::string_view target);
 
 // The engine object of the program (the global `Downloader` holds one).
 std::unique_ptr<Download> MakeDownloader(EngineOptions options = {});

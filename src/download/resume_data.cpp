@@ -60,6 +60,24 @@ std::uint32_t Crc32(std::string_view bytes) {
   return c ^ 0xFFFFFFFFu;
 }
 
+bool IsCleanValidator(std::string_view value) {
+  for (const char ch : value) {
+    const auto byte = static_cast<unsigned char>(ch);
+    if (byte < 0x20 || byte == 0x7F) return false;
+  }
+  return true;
+}
+
+bool HasCleanValidators(const ResumeRecord& record) {
+  return IsCleanValidator(record.etag) && IsCleanValidator(record.lastModified);
+}
+
+std::string RangeValidator(const ResumeRecord& record) {
+  std::string_view value = record.lastModified;
+  if (!record.etag.empty() && record.etag.rfind("W/", 0) != 0) value = record.etag;
+  return IsCleanValidator(value) ? std::string(value) : std::string();
+}
+
 std::string EncodeResumeData(const ResumeRecord& record) {
   std::string out(kMagic);
   PutUnsigned(out, kResumeDataVersion, 4);

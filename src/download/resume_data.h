@@ -38,6 +38,16 @@ std::string EncodeResumeData(const ResumeRecord& record);
 // (no file names, negative done, done beyond a known total).
 std::optional<ResumeRecord> DecodeResumeData(std::string_view bytes);
 
+// A validator (ETag or Last-Modified value) that may go into a request: no control characters,
+// which could end the header line and add lines of their own.
+bool IsCleanValidator(std::string_view value);
+// Whether every validator of the record is clean.
+bool HasCleanValidators(const ResumeRecord& record);
+// The value for If-Range that guards a continuation of the record's bytes: the ETag unless it
+// is weak (a weak ETag may not guard a range), else Last-Modified; empty when there is none
+// or it is not clean.
+std::string RangeValidator(const ResumeRecord& record);
+
 // CRC-32 as used by zip and PNG (reflected polynomial 0xEDB88320).
 std::uint32_t Crc32(std::string_view bytes);
 

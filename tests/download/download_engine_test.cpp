@@ -24,6 +24,7 @@ using testing::EngineEvent;
 using testing::EventLog;
 using testing::Eventually;
 using testing::FileBytes;
+using testing::PartOf;
 using testing::PutFileBytes;
 using testing::QuickRetries;
 using testing::RangeFault;
@@ -36,12 +37,6 @@ using testing::TestTask;
 namespace fs = std::filesystem;
 
 constexpr std::size_t kFileSize = 3 * 1024 * 1024 + 517;
-
-fs::path PartOf(const fs::path& target) {
-  fs::path part = target;
-  part += ".part";
-  return part;
-}
 
 TEST(DownloadEngine, PlainDownloadArrivesWholeAndReportsInOrder) {
   RangeFileServer server;
@@ -487,7 +482,8 @@ TEST(DownloadEngine, DroppedConnectionsAreRetriedFromTheBytesDone) {
   EXPECT_EQ(log.OfCode(kEventTotalLength).size(), 1u);
 }
 
-// Tasks that end failed: nothing under the final name, no partial file left.
+// Tasks that end failed without a byte received: nothing under the final name, no partial file
+// left.
 struct FailureCase {
   const char* name;
   RangeFault standing;
@@ -629,7 +625,38 @@ TEST(DownloadEngine, StallsAreRetriedFromTheBytesDoneAndProgressRenewsTheTries) 
   const std::vector<EngineEvent> failures = log.OfCode(kEventConnectionFailed);
   ASSERT_EQ(failures.size(), ranges.size());
   for (const EngineEvent& e : failures) EXPECT_EQ(e.value, 28) << "a stall";
-  EXPECT_FALSE(fs::exists(dir.path() / "s.flv.part"));
+  // The bytes received stay for a later task, with the resume data that continues them.
+  EXPECT_EQ(FileBytes(PartOf(dir.path() / "s.flv")),
+            testing::PatternBytes(200000, 5).substr(0, 2000));
+  const std::optional<ResumeRecord> kept =
+      DecodeResumeData(FileBytes(testing::RecordOf(dir.path() / "s.flv")));
+  ASSERT_TRUE(kept.has_value());
+  EXPECT_EQ(kept->doneLength, 2000);
+}
+
+// Connections that bring bytes but never let the file grow (the server ignores the range and
+// stalls after a byte, every time) count as failures: the task ends.
+TEST(DownloadEngine, ConnectionsThatNeverGrowTheFileEndTheTask) {
+  RangeFileServer server;
+  const std::string content = testing::PatternBytes(200000, 17);
+  server.SetFile("/g.flv", content);
+  server.SetStandingFault({RangeFaultKind::kIgnoreRangeHoldAfter, 1});
+  TempDir dir;
+  EventLog log;
+  Download engine(QuickRetries());  // three tries after a failure
+  TaskParam param = TestTask(server.Url("/g.flv"), dir.path() / "g.flv");
+  param.receiveTimeoutMs = 300;
+  param.eventCallback = log.Callback(engine);
+  ASSERT_TRUE(engine.AddTask(param));
+  ASSERT_TRUE(log.WaitForEnds());
+  EXPECT_EQ(log.Outcome(), kTaskFailed);
+  // Four failures in a row end it: the first connection grew the file to its one byte, and
+  // every later one only sent that byte again.
+  EXPECT_EQ(server.Requests().size(), 4u);
+  const std::vector<EngineEvent> failures = log.OfCode(kEventConnectionFailed);
+  ASSERT_EQ(failures.size(), 4u);
+  EXPECT_EQ(failures.back().extra, 0);
+  EXPECT_EQ(FileBytes(PartOf(dir.path() / "g.flv")), content.substr(0, 1));
 }
 
 // The target exists: a free name is taken, the old file is never touched.

@@ -24,6 +24,7 @@ namespace {
 using testing::EventLog;
 using testing::Eventually;
 using testing::FileBytes;
+using testing::PartOf;
 using testing::QuickRetries;
 using testing::RangeFaultKind;
 using testing::RangeFileServer;
@@ -32,12 +33,6 @@ using testing::Sha256OfFile;
 using testing::TempDir;
 using testing::TestTask;
 namespace fs = std::filesystem;
-
-fs::path PartOf(const fs::path& target) {
-  fs::path part = target;
-  part += ".part";
-  return part;
-}
 
 TEST(CurrentResumeData, DescribesTheHeldTaskWithoutDisturbingIt) {
   RangeFileServer server;

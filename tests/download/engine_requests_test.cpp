@@ -1,12 +1,16 @@
-// What the engine's requests carry: the program's User-Agent line.
+// What the engine's requests carry: the program's User-Agent line, the proxy of the task record
+// and nothing of the environment's, and validators only when they are clean.
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "download/download_engine.h"
+#include "download/resume_data.h"
 #include "engine_test_support.h"
 #include "support/http_test_server.h"
 #include "support/range_file_server.h"
@@ -16,12 +20,18 @@
 namespace kestrova {
 namespace {
 
+using testing::EngineEvent;
 using testing::EventLog;
+using testing::FileBytes;
+using testing::PutFileBytes;
 using testing::QuickRetries;
+using testing::RangeFaultKind;
+using testing::RangeFileServer;
 using testing::Sha256Hex;
 using testing::Sha256OfFile;
 using testing::TempDir;
 using testing::TestTask;
+namespace fs = std::filesystem;
 
 TEST(EngineRequests, CarryTheUserAgentOfTheOptions) {
   struct Case {
@@ -59,6 +69,175 @@ TEST(EngineRequests, CarryTheUserAgentOfTheOptions) {
     const std::vector<testing::ReceivedRequest> requests = server.Requests();
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0].Header("User-Agent"), c.expected);
+  }
+}
+
+// Sets environment variables for its life and puts the earlier values back.
+class ScopedEnvironment {
+ public:
+  explicit ScopedEnvironment(const std::map<std::string, std::string>& values) {
+    for (const auto& [name, value] : values) {
+      const char* old = ::getenv(name.c_str());
+      saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
+      ::setenv(name.c_str(), value.c_str(), 1);
+    }
+  }
+  ~ScopedEnvironment() {
+    for (const auto& [name, value] : saved_) {
+      if (value) {
+        ::setenv(name.c_str(), value->c_str(), 1);
+      } else {
+        ::unsetenv(name.c_str());
+      }
+    }
+  }
+  ScopedEnvironment(const ScopedEnvironment&) = delete;
+  ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
+
+ private:
+  std::map<std::string, std::optional<std::string>> saved_;
+};
+
+// The program takes no settings from the environment: with field 19 empty no proxy is used
+// whatever the proxy variables say, and with it set that proxy takes every request, whatever
+// the variables that name hosts to reach directly say.
+TEST(EngineRequests, ProxySettingsOfTheEnvironmentHaveNoEffect) {
+  struct Case {
+    const char* name;
+    bool recordProxy;  // field 19 names the proxy server
+    std::map<std::string, std::string> environment;
+  };
+  const std::vector<Case> cases = {
+      {"bypass lists with a proxy in the record", true, {{"NO_PROXY", "*"}, {"no_proxy", "*"}}},
+      {"bypass list naming the host with a proxy in the record",
+       true,
+       {{"no_proxy", "video.kestrova.invalid,127.0.0.1"}}},
+      {"proxy variables without a proxy in the record",
+       false,
+       {{"http_proxy", "$proxy"},
+        {"HTTP_PROXY", "$proxy"},
+        {"https_proxy", "$proxy"},
+        {"HTTPS_PROXY", "$proxy"},
+        {"all_proxy", "$proxy"},
+        {"ALL_PROXY", "$proxy"}}},
+  };
+  const std::string content = testing::PatternBytes(90000, 32);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The proxy serves the absolute address it is asked for; the origin serves the path.
+    RangeFileServer proxy;
+    RangeFileServer origin;
+    const std::string proxied = "http://video.kestrova.invalid/p.flv";
+    proxy.SetFile(proxied, content);
+    origin.SetFile("/p.flv", content);
+    const std::string proxyAddress = "127.0.0.1:" + std::to_string(proxy.Port());
+    std::map<std::string, std::string> environment = c.environment;
+    for (auto& [name, value] : environment) {
+      if (value == "$proxy") value = "http://" + proxyAddress;
+    }
+    ScopedEnvironment scoped(environment);
+
+    TempDir dir;
+    EventLog log;
+    Download engine(QuickRetries());
+    TaskParam param =
+        TestTask(c.recordProxy ? proxied : origin.Url("/p.flv"), dir.path() / "p.flv");
+    if (c.recordProxy) param.httpProxy = proxyAddress;
+    param.eventCallback = log.Callback(engine);
+    ASSERT_TRUE(engine.AddTask(param));
+    ASSERT_TRUE(log.WaitForEnds());
+    EXPECT_EQ(log.Outcome(), kTaskCompleted);
+    EXPECT_EQ(Sha256OfFile(dir.path() / "p.flv"), Sha256Hex(content));
+    EXPECT_EQ(proxy.Requests().size(), c.recordProxy ? 1u : 0u);
+    EXPECT_EQ(origin.Requests().size(), c.recordProxy ? 0u : 1u);
+  }
+}
+
+// A validator holding control characters never reaches a request. Saved in resume data it makes
+// the task start afresh; sent by the server it is not kept, so a retry asks for the rest without
+// it and resume data never holds it.
+TEST(EngineRequests, ValidatorsWithControlCharactersAreRefused) {
+  const std::string content = testing::PatternBytes(160000, 33);
+  constexpr std::size_t kHalf = 80000;
+  const auto isInjected = [](const testing::ReceivedRequest& request) {
+    for (const std::string& line : request.headerLines) {
+      if (line.find("X-Injected") != std::string::npos) return true;
+    }
+    // Every CR of the head ends a line.
+    for (std::size_t at = request.head.find('\r'); at != std::string::npos;
+         at = request.head.find('\r', at + 1)) {
+      if (at + 1 >= request.head.size() || request.head[at + 1] != '\n') return true;
+    }
+    return false;
+  };
+
+  {
+    SCOPED_TRACE("saved in resume data");
+    testing::HttpTestServer server(
+        testing::RouteByTarget({{"/v.flv", testing::HttpReply(200, {}, content)}}));
+    TempDir dir;
+    const fs::path target = dir.path() / "v.flv";
+    PutFileBytes(PathFromUtf8(PartFileOf(PathToUtf8(target))), content.substr(0, kHalf));
+    for (const std::string bad : {"\"v1\"\r\nX-Injected: 1", "\"v1\"\rX-Injected: 1"}) {
+      ResumeRecord record;
+      record.address = server.Address() + "/v.flv";
+      record.targetFile = PathToUtf8(target);
+      record.partFile = PartFileOf(record.targetFile);
+      record.doneLength = kHalf;
+      record.totalLength = static_cast<std::int64_t>(content.size());
+      record.etag = bad;
+      EventLog log;
+      Download engine(QuickRetries());
+      TaskParam param = TestTask("", target);
+      param.eventCallback = log.Callback(engine);
+      ASSERT_TRUE(engine.ResumeTask(param, EncodeResumeData(record)));
+      ASSERT_TRUE(log.WaitForEnds());
+      EXPECT_EQ(log.Outcome(), kTaskCompleted);
+      EXPECT_EQ(Sha256OfFile(target), Sha256Hex(content));
+      fs::rename(target, PathFromUtf8(record.partFile));  // the same half-file for the next
+      fs::resize_file(PathFromUtf8(record.partFile), kHalf);
+    }
+    const std::vector<testing::ReceivedRequest> requests = server.Requests();
+    ASSERT_EQ(requests.size(), 2u);
+    for (const testing::ReceivedRequest& r : requests) {
+      EXPECT_FALSE(isInjected(r)) << r.head;
+      EXPECT_EQ(r.Header("Range"), std::nullopt) << "a fresh start";
+      EXPECT_EQ(r.Header("If-Range"), std::nullopt);
+    }
+  }
+  {
+    SCOPED_TRACE("sent by the server");
+    // The first answer breaks off half-way; the retry's answer continues the file.
+    const std::string badETag = "\"v1\rX-Injected: 1\"";
+    int answered = 0;
+    testing::HttpTestServer server([&](const testing::ReceivedRequest& request) {
+      if (answered++ == 0) {
+        testing::ServerReply reply = testing::HttpReply(200, {"ETag: " + badETag}, content);
+        reply.bytes.resize(reply.bytes.size() - (content.size() - kHalf));
+        reply.close = true;
+        return reply;
+      }
+      EXPECT_EQ(request.Header("Range"), "bytes=" + std::to_string(kHalf) + "-");
+      return testing::HttpReply(
+          206,
+          {"Content-Range: bytes " + std::to_string(kHalf) + "-" +
+           std::to_string(content.size() - 1) + "/" + std::to_string(content.size())},
+          content.substr(kHalf));
+    });
+    TempDir dir;
+    const fs::path target = dir.path() / "s.flv";
+    EventLog log;
+    Download engine(QuickRetries());
+    TaskParam param = TestTask(server.Address() + "/s.flv", target);
+    param.eventCallback = log.Callback(engine);
+    ASSERT_TRUE(engine.AddTask(param));
+    ASSERT_TRUE(log.WaitForEnds());
+    EXPECT_EQ(log.Outcome(), kTaskCompleted);
+    EXPECT_EQ(Sha256OfFile(target), Sha256Hex(content));
+    const std::vector<testing::ReceivedRequest> requests = server.Requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_FALSE(isInjected(requests[1])) << requests[1].head;
+    EXPECT_EQ(requests[1].Header("If-Range"), std::nullopt);
   }
 }
 

@@ -104,6 +104,14 @@ inline EngineOptions QuickRetries() {
   return options;
 }
 
+// The ".part" of a target and the resume data beside it, as the engine names them.
+inline std::filesystem::path PartOf(const std::filesystem::path& target) {
+  return PathFromUtf8(PartFileOf(PathToUtf8(target)));
+}
+inline std::filesystem::path RecordOf(const std::filesystem::path& target) {
+  return PathFromUtf8(PartRecordOf(PathToUtf8(target)));
+}
+
 inline TaskParam TestTask(std::string address, const std::filesystem::path& target) {
   TaskParam param;
   param.sourceAddress = std::move(address);

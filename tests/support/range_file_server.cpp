@@ -325,7 +325,9 @@ void RangeFileServer::Serve(int fd) {
   std::int64_t rangeLast = -1;
   const bool validatorMatches = request.ifRange.empty() || (sendETag && request.ifRange == etag) ||
                                 (sendLastModified && request.ifRange == lastModified);
-  if (!request.range.empty() && fault.kind != RangeFaultKind::kIgnoreRange && validatorMatches &&
+  const bool ignoreRange = fault.kind == RangeFaultKind::kIgnoreRange ||
+                           fault.kind == RangeFaultKind::kIgnoreRangeHoldAfter;
+  if (!request.range.empty() && !ignoreRange && validatorMatches &&
       ParseRange(request.range, rangeFirst, rangeLast)) {
     if (rangeFirst >= size) {
       std::string answer = "HTTP/1.1 416 " + ReasonOf(416) + "\r\nContent-Range: bytes */" +
@@ -358,10 +360,11 @@ void RangeFileServer::Serve(int fd) {
   std::int64_t sent = 0;
   const std::int64_t length = last - first + 1;
   bool held = false;
+  const bool holds = fault.kind == RangeFaultKind::kHoldAfter ||
+                     fault.kind == RangeFaultKind::kIgnoreRangeHoldAfter;
+  const bool limited = holds || fault.kind == RangeFaultKind::kDropAfter;
   while (sent < length && !stopping_) {
     std::int64_t count = std::min(chunk, length - sent);
-    const bool limited =
-        fault.kind == RangeFaultKind::kDropAfter || fault.kind == RangeFaultKind::kHoldAfter;
     if (limited && !held && sent < fault.amount) count = std::min(count, fault.amount - sent);
     if (limited && !held && sent >= fault.amount) {
       if (fault.kind == RangeFaultKind::kDropAfter) break;
@@ -380,8 +383,7 @@ void RangeFileServer::Serve(int fd) {
       std::this_thread::sleep_for(std::chrono::milliseconds(kThrottleStepMs));
   }
   // A hold at the very end keeps the connection open until released.
-  if (sent == length && fault.kind == RangeFaultKind::kHoldAfter && !held &&
-      fault.amount >= length) {
+  if (sent == length && holds && !held && fault.amount >= length) {
     HoldUntilReleased(fd, generation);
   }
   finish();

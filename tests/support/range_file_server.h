@@ -24,6 +24,7 @@ enum class RangeFaultKind {
   kIgnoreRange,   // answer 200 with the whole file whatever Range asks
   kStatus,        // answer with status `amount` and a short page
   kShiftedRange,  // answer 206 for a range that starts `amount` bytes before the one asked for
+  kIgnoreRangeHoldAfter,  // answer 200 with the whole file, send `amount` body bytes, then hold
 };
 
 struct RangeFault {

@@ -1,0 +1,122 @@
+#include "download/part_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "state/files.h"
+
+namespace kestrova {
+namespace {
+
+// How many "name(n).ext" are tried before the search gives up.
+constexpr int kFreeNameTries = 9999;
+// Resume data is well under 1 KiB; anything much larger is not ours.
+constexpr off_t kLargestRecord = 64 * 1024;
+
+std::filesystem::path PartOfPath(const std::filesystem::path& target) {
+  std::filesystem::path part = target;
+  part += ".part";
+  return part;
+}
+
+int CreateNew(const std::filesystem::path& path) {
+  return ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+}
+
+}  // namespace
+
+NameState CheckName(const std::filesystem::path& path) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) == 0) return NameState::kTaken;
+  return errno == ENOENT ? NameState::kFree : NameState::kUnusable;
+}
+
+std::optional<std::filesystem::path> FreeName(const std::filesystem::path& target) {
+  const std::filesystem::path folder = target.parent_path();
+  const std::u8string stem = target.stem().u8string();
+  const std::u8string extension = target.extension().u8string();
+  for (int n = 1; n <= kFreeNameTries; ++n) {
+    const std::string number = "(" + std::to_string(n) + ")";
+    std::filesystem::path candidate =
+        folder / (stem + std::u8string(number.begin(), number.end()) + extension);
+    const NameState name = CheckName(candidate);
+    const NameState part = CheckName(PartOfPath(candidate));
+    if (name == NameState::kUnusable || part == NameState::kUnusable) return std::nullopt;
+    if (name == NameState::kFree && part == NameState::kFree) return candidate;
+  }
+  return std::nullopt;
+}
+
+int OpenPartFile(const std::filesystem::path& part, bool keepBytes, bool& kept, std::string& why) {
+  kept = false;
+  struct stat named {};
+  if (::lstat(part.c_str(), &named) != 0) {
+    if (errno != ENOENT) {
+      why = "the partial file's name cannot be used";
+      return -1;
+    }
+    const int fd = CreateNew(part);
+    if (fd < 0) why = "the partial file cannot be made";
+    return fd;
+  }
+  if (!S_ISREG(named.st_mode)) {
+    why = "something other than a file has the partial file's name";
+    return -1;
+  }
+  if (keepBytes && named.st_nlink == 1) {
+    // O_NONBLOCK: should a special file take the name after the check, opening it never waits.
+    const int fd = ::open(part.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    struct stat opened {};
+    if (fd >= 0 && ::fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode) &&
+        opened.st_dev == named.st_dev && opened.st_ino == named.st_ino && opened.st_nlink == 1) {
+      kept = true;
+      return fd;
+    }
+    if (fd >= 0) ::close(fd);
+    why = "the partial file changed while it was opened";
+    return -1;
+  }
+  // A fresh file: the old name goes (its bytes are not used, and a second name of another file
+  // leaves that file as it is), and a new file takes it.
+  if (::unlink(part.c_str()) != 0) {
+    why = "the old partial file cannot be removed";
+    return -1;
+  }
+  const int fd = CreateNew(part);
+  if (fd < 0) why = "the partial file cannot be made";
+  return fd;
+}
+
+std::optional<std::string> ReadRecordBeside(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::optional<std::string> bytes;
+  struct stat info {};
+  if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size <= kLargestRecord) {
+    // One byte more than the size: a file that grew since fstat is not read as a record.
+    std::string text(static_cast<std::size_t>(info.st_size) + 1, '\0');
+    std::size_t have = 0;
+    for (;;) {
+      const ssize_t n = ::read(fd, text.data() + have, text.size() - have);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      have += static_cast<std::size_t>(n);
+      if (have == text.size()) break;
+    }
+    if (have < text.size()) {
+      text.resize(have);
+      bytes = std::move(text);
+    }
+  }
+  ::close(fd);
+  return bytes;
+}
+
+bool WriteRecordBeside(const std::filesystem::path& path, std::string_view bytes) {
+  return WriteBytesFile(path, bytes);
+}
+
+}  // namespace kestrova
