@@ -377,6 +377,29 @@ TEST_F(DownloadWorkerTest, FailedLessonsAreShownAndFetchedNextTime) {
             (std::vector<std::string>{"一.flv", "三.flv", "二.flv", "四.flv"}));
 }
 
+// A lesson that fails after bytes have come (the server breaks off, then answers 500 until the
+// tries run out) keeps them: the next download of the course continues it from there.
+TEST_F(DownloadWorkerTest, AFailedLessonKeepsItsBytesForTheNextDownload) {
+  const std::string video = ServeLesson(1, 400000);
+  program_.AddCourse("C");
+  program_.WriteLessons("C", {{"一", Url(1)}});
+  server_.QueueFaults({{RangeFaultKind::kDropAfter, 120000}});
+  server_.SetStandingFault({RangeFaultKind::kStatus, 500});
+  RunCourse(0);
+  EXPECT_EQ(program_.window.CellText(0, kColumnState), "下载完成（1节失败）");
+  EXPECT_FALSE(fs::exists(Video("C", "一")));
+
+  server_.SetStandingFault({});
+  const std::size_t before = server_.Requests().size();
+  RunCourse(0);
+  const auto requests = server_.Requests();
+  ASSERT_EQ(requests.size(), before + 1);
+  EXPECT_EQ(requests.back().range, "bytes=120000-");
+  EXPECT_EQ(Sha256OfFile(Video("C", "一")), Sha256Hex(video));
+  EXPECT_EQ(program_.window.CellText(0, kColumnState), "下载完成");
+  EXPECT_EQ(FolderNames(program_.paths.CourseFolder("C")), std::vector<std::string>{"一.flv"});
+}
+
 // A link planted where the course's folder belongs is not followed: every lesson fails with a
 // clear message and nothing lands in the linked folder.
 TEST_F(DownloadWorkerTest, CourseFolderThatIsALinkIsRefused) {
