@@ -91,6 +91,17 @@ class DownloadWorkerTest : public ::testing::Test {
     EXPECT_TRUE(engine.StopTask(resumeData, 2));
     return resumeData;
   }
+  // The end of a course that no other course follows: its texts, the switch disabled, the
+  // marker gone, one beep.
+  void ExpectCourseEnded(const std::string& pane, const std::string& column) {
+    EXPECT_EQ(program_.window.PaneText(kPaneMessage), pane);
+    EXPECT_EQ(program_.window.CellText(0, kColumnState), column);
+    EXPECT_FALSE(program_.window.ButtonEnabled(kButtonSwitch));
+    EXPECT_EQ(program_.window.Beeps(), 1);
+    EXPECT_FALSE(program_.window.ProgressBar().has_value());
+    EXPECT_FALSE(fs::exists(program_.paths.ResumeIni()));
+    EXPECT_FALSE(fs::exists(program_.paths.ResumeDataFile()));
+  }
   // The requests the server received for one path.
   std::vector<testing::RangeRequest> RequestsFor(const std::string& path) const {
     std::vector<testing::RangeRequest> out;
@@ -142,13 +153,7 @@ TEST_F(DownloadWorkerTest, ThreeLessonsInOrder) {
   EXPECT_EQ(order, (std::vector<std::string>{"/v1.flv", "/v2.flv", "/v3.flv"}));
   EXPECT_EQ(LessonsInProgressLines(program_.window.PaneHistory(kPaneMessage)),
             (std::vector<int>{1, 2, 3}));
-  EXPECT_EQ(program_.window.PaneText(kPaneMessage), "当前任务下载完成！");
-  EXPECT_EQ(program_.window.CellText(0, kColumnState), "下载完成");
-  EXPECT_FALSE(program_.window.ButtonEnabled(kButtonSwitch));
-  EXPECT_EQ(program_.window.Beeps(), 1);
-  EXPECT_FALSE(program_.window.ProgressBar().has_value());
-  EXPECT_FALSE(fs::exists(program_.paths.ResumeIni()));
-  EXPECT_FALSE(fs::exists(program_.paths.ResumeDataFile()));
+  ExpectCourseEnded("当前任务下载完成！", "下载完成");
   EXPECT_EQ(FolderNames(program_.paths.CourseFolder("数据结构")),
             (std::vector<std::string>{"第1讲-绪论.flv", "第2讲-线性表.flv", "第3讲-栈.flv"}));
 }
@@ -347,13 +352,11 @@ TEST_F(DownloadWorkerTest, FailedLessonsAreShownAndFetchedNextTime) {
   const std::vector<std::string> panes = program_.window.PaneHistory(kPaneMessage);
   EXPECT_TRUE(Contains(panes, "第2个视频下载失败：二"));
   EXPECT_TRUE(Contains(panes, "第3个视频下载失败，没有可用的视频地址：三"));
-  EXPECT_EQ(program_.window.PaneText(kPaneMessage), "当前任务下载完成！（2节失败）");
-  EXPECT_EQ(program_.window.CellText(0, kColumnState), "下载完成（2节失败）");
+  ExpectCourseEnded("当前任务下载完成！（2节失败）", "下载完成（2节失败）");
   EXPECT_EQ(Sha256OfFile(Video("C", "一")), Sha256Hex(first));
   EXPECT_EQ(Sha256OfFile(Video("C", "四")), Sha256Hex(fourth));
   EXPECT_FALSE(fs::exists(Video("C", "二")));
   EXPECT_FALSE(fs::exists(Video("C", "三")));
-  EXPECT_FALSE(program_.window.ButtonEnabled(kButtonSwitch));
 
   // The server has the file now, and the lesson fetch found the third lesson's address.
   const std::string second = ServeLesson(2);
@@ -502,10 +505,7 @@ TEST_F(DownloadWorkerTest, DownloadAllEndNamesCoursesWithFailures) {
 TEST_F(DownloadWorkerTest, NoLessons) {
   program_.AddCourse("C");
   RunCourse(0);
-  EXPECT_EQ(program_.window.PaneText(kPaneMessage), "当前任务下载完成！");
-  EXPECT_EQ(program_.window.CellText(0, kColumnState), "下载完成");
-  EXPECT_FALSE(program_.window.ButtonEnabled(kButtonSwitch));
-  EXPECT_EQ(program_.window.Beeps(), 1);
+  ExpectCourseEnded("当前任务下载完成！", "下载完成");
   EXPECT_TRUE(server_.Requests().empty());
 }
 
