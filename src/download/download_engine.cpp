@@ -30,6 +30,7 @@ using Clock = std::chrono::steady_clock;
 constexpr int kPreferredBufferSize = 1024 * 1024;
 constexpr int kLongestPollMs = 100;
 constexpr int kRestartsInARow = 3;
+constexpr std::string_view kNoFreeName = "the target exists and no free name beside it can be used";
 
 // Scheme and origin of an address; empty scheme when it does not parse.
 struct ParsedAddress {
@@ -472,7 +473,7 @@ bool Download::PrepareFiles(Job& job) {
       }
       const std::optional<std::filesystem::path> free = FreeName(target);
       if (!free) {
-        Note(job, "the target exists and no free name beside it can be used");
+        Note(job, std::string(kNoFreeName));
         return false;
       }
       Note(job, "the target exists; the complete file takes a free name (" + PathToUtf8(*free) +
@@ -602,7 +603,7 @@ bool Download::Finish(Job& job) {
     }
     const std::optional<std::filesystem::path> free = FreeName(wanted);
     if (!free) {
-      Note(job, "the target exists and no free name beside it can be used");
+      Note(job, std::string(kNoFreeName));
       return false;
     }
     target = *free;

@@ -22,10 +22,6 @@ std::filesystem::path PartOfPath(const std::filesystem::path& target) {
   return part;
 }
 
-int CreateNew(const std::filesystem::path& path) {
-  return ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-}
-
 }  // namespace
 
 NameState CheckName(const std::filesystem::path& path) {
@@ -53,39 +49,35 @@ std::optional<std::filesystem::path> FreeName(const std::filesystem::path& targe
 int OpenPartFile(const std::filesystem::path& part, bool keepBytes, bool& kept, std::string& why) {
   kept = false;
   struct stat named {};
-  if (::lstat(part.c_str(), &named) != 0) {
-    if (errno != ENOENT) {
-      why = "the partial file's name cannot be used";
+  if (::lstat(part.c_str(), &named) == 0) {
+    if (!S_ISREG(named.st_mode)) {
+      why = "something other than a file has the partial file's name";
       return -1;
     }
-    const int fd = CreateNew(part);
-    if (fd < 0) why = "the partial file cannot be made";
-    return fd;
-  }
-  if (!S_ISREG(named.st_mode)) {
-    why = "something other than a file has the partial file's name";
-    return -1;
-  }
-  if (keepBytes && named.st_nlink == 1) {
-    // O_NONBLOCK: should a special file take the name after the check, opening it never waits.
-    const int fd = ::open(part.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    struct stat opened {};
-    if (fd >= 0 && ::fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode) &&
-        opened.st_dev == named.st_dev && opened.st_ino == named.st_ino && opened.st_nlink == 1) {
-      kept = true;
-      return fd;
+    if (keepBytes && named.st_nlink == 1) {
+      // O_NONBLOCK: should a special file take the name after the check, opening it never waits.
+      const int fd = ::open(part.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+      struct stat opened {};
+      if (fd >= 0 && ::fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode) &&
+          opened.st_dev == named.st_dev && opened.st_ino == named.st_ino && opened.st_nlink == 1) {
+        kept = true;
+        return fd;
+      }
+      if (fd >= 0) ::close(fd);
+      why = "the partial file changed while it was opened";
+      return -1;
     }
-    if (fd >= 0) ::close(fd);
-    why = "the partial file changed while it was opened";
+    // A fresh file: the old name goes (its bytes are not used, and a second name of another file
+    // leaves that file as it is), and a new file takes it.
+    if (::unlink(part.c_str()) != 0) {
+      why = "the old partial file cannot be removed";
+      return -1;
+    }
+  } else if (errno != ENOENT) {
+    why = "the partial file's name cannot be used";
     return -1;
   }
-  // A fresh file: the old name goes (its bytes are not used, and a second name of another file
-  // leaves that file as it is), and a new file takes it.
-  if (::unlink(part.c_str()) != 0) {
-    why = "the old partial file cannot be removed";
-    return -1;
-  }
-  const int fd = CreateNew(part);
+  const int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
   if (fd < 0) why = "the partial file cannot be made";
   return fd;
 }

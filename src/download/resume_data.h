@@ -6,7 +6,9 @@
 #include <string_view>
 
 // The bytes a stopped transfer leaves behind so that a later task can continue it. The program
-// stores them as they are (data/download.dat) and hands them back unchanged.
+// stores them as they are (data/download.dat) and hands them back unchanged; the engine also
+// keeps them beside the ".part" of a task that failed or was stopped with bytes on disk. The
+// file names in them only tell which target they belong to: the engine never opens them.
 //
 // Layout (all integers little-endian):
 //   8 bytes   magic "KSTRESUM"

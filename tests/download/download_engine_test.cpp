@@ -243,12 +243,9 @@ TEST(DownloadEngine, ResumeTakesAFreshAddressFromTheRecord) {
   TempDir dir;
   const fs::path target = dir.path() / "a.flv";
   PutFileBytes(PartOf(target), content.substr(0, 1000));
-  ResumeRecord saved;
-  saved.address = server.Url("/expired.flv");  // no longer served
-  saved.targetFile = PathToUtf8(target);
-  saved.partFile = PathToUtf8(PartOf(target));
-  saved.totalLength = static_cast<std::int64_t>(content.size());
-  saved.doneLength = 1000;
+  // The saved address is no longer served.
+  const ResumeRecord saved = testing::RecordFor(server.Url("/expired.flv"), target, 1000,
+                                                static_cast<std::int64_t>(content.size()));
   EventLog log;
   Download engine(QuickRetries());
   TaskParam param = TestTask(server.Url("/new.flv"), target);
@@ -298,13 +295,10 @@ TEST_P(ResumeFromData, EndsWithTheServersWholeFile) {
   TempDir dir;
   const fs::path target = dir.path() / "r.flv";
   PutFileBytes(PartOf(target), first.substr(0, c.partBytes) + c.partJunk);
-  ResumeRecord record;
-  record.address = server.Url("/r.flv");
-  record.targetFile = PathToUtf8(target);
-  record.partFile = PathToUtf8(PartOf(target));
-  record.totalLength =
-      c.recordTotalAdd == -1000000 ? -1 : static_cast<std::int64_t>(kSize) + c.recordTotalAdd;
-  record.doneLength = c.recordDone < 0 ? static_cast<std::int64_t>(kSize) : c.recordDone;
+  ResumeRecord record = testing::RecordFor(
+      server.Url("/r.flv"), target,
+      c.recordDone < 0 ? static_cast<std::int64_t>(kSize) : c.recordDone,
+      c.recordTotalAdd == -1000000 ? -1 : static_cast<std::int64_t>(kSize) + c.recordTotalAdd);
   const std::string validator = c.validator;
   if (validator == "etag") record.etag = oldETag;
   if (validator == "weak") record.etag = "W/" + oldETag;
@@ -751,11 +745,8 @@ TEST(DownloadEngine, RefusedStartsReturnFalseAndReportNothing) {
     EXPECT_FALSE(engine.AddTask(param)) << r.address << " -> " << r.target;
   }
   // Resume data that cannot be read.
-  ResumeRecord record;
-  record.address = server.Url("/h.flv");
-  record.targetFile = PathToUtf8(dir.path() / "r.flv");
-  record.partFile = PathToUtf8(dir.path() / "r.flv.part");
-  std::string damaged = EncodeResumeData(record);
+  std::string damaged =
+      EncodeResumeData(testing::RecordFor(server.Url("/h.flv"), dir.path() / "r.flv", 0, -1));
   damaged[damaged.size() / 2] ^= 0x20;
   for (const std::string& data : {std::string(), std::string("garbage"), damaged}) {
     TaskParam param = TestTask("", dir.path() / "r.flv");

@@ -7,13 +7,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <ostream>
 #include <string>
-#include <thread>
+#include <system_error>
 #include <vector>
 
 #include "download/download_engine.h"
@@ -25,7 +24,6 @@
 namespace kestrova {
 namespace {
 
-using testing::EngineEvent;
 using testing::EventLog;
 using testing::Eventually;
 using testing::FileBytes;
@@ -35,6 +33,7 @@ using testing::QuickRetries;
 using testing::RangeFault;
 using testing::RangeFaultKind;
 using testing::RangeFileServer;
+using testing::RecordFor;
 using testing::RecordOf;
 using testing::Sha256Hex;
 using testing::Sha256OfFile;
@@ -77,13 +76,10 @@ TEST_P(ForeignResumeData, NeverTouchesTheFileItNames) {
   PutFileBytes(victim, kVictimBytes);
   const fs::path target = dir.path() / "course" / "lesson.flv";
 
-  ResumeRecord record;
-  record.address = server.Url("/l.flv");
-  record.targetFile = PathToUtf8(dir.path() / c.recordTarget);
+  ResumeRecord record =
+      RecordFor(server.Url("/l.flv"), dir.path() / c.recordTarget, c.done,
+                static_cast<std::int64_t>(content.size()), server.ETagOf("/l.flv"));
   record.partFile = PathToUtf8(dir.path() / c.recordPart);
-  record.totalLength = static_cast<std::int64_t>(content.size());
-  record.doneLength = c.done;
-  record.etag = server.ETagOf("/l.flv");
   EventLog log;
   Download engine(QuickRetries());
   TaskParam param = TestTask(server.Url("/l.flv"), target);
@@ -150,13 +146,9 @@ TEST_P(PlantedPart, IsNeverWrittenThrough) {
     TaskParam param = TestTask(server.Url("/p.flv"), target);
     param.eventCallback = log.Callback(engine);
     if (resume) {
-      ResumeRecord record;
-      record.address = server.Url("/p.flv");
-      record.targetFile = PathToUtf8(target);
-      record.partFile = PathToUtf8(PartOf(target));
-      record.doneLength = 10;
-      record.totalLength = static_cast<std::int64_t>(content.size());
-      record.etag = server.ETagOf("/p.flv");
+      const ResumeRecord record =
+          RecordFor(server.Url("/p.flv"), target, 10, static_cast<std::int64_t>(content.size()),
+                    server.ETagOf("/p.flv"));
       ASSERT_TRUE(engine.ResumeTask(param, EncodeResumeData(record)));
     } else {
       ASSERT_TRUE(engine.AddTask(param));
@@ -291,6 +283,9 @@ TEST_P(UnusableName, FailsAtOnceAndTheEngineGoesOn) {
     engine.Destroy();
     return kChildOk;
   });
+  // The folder of the target gets its permissions back, so the temporary folder can go.
+  std::error_code ignored;
+  fs::permissions(target.parent_path(), fs::perms::owner_all, ignored);
   EXPECT_EQ(result, kChildOk) << "-1: the child hung; 10 and up: see ChildResult";
   EXPECT_EQ(server.Requests().size(), 1u) << "only the next task reached the server";
 }
@@ -356,13 +351,9 @@ TEST_P(KeptPart, TheNextAddTaskContinuesIt) {
     param.eventCallback = log.Callback(engine);
     if (c.partBytes > 0) {
       PutFileBytes(PartOf(target), content.substr(0, static_cast<std::size_t>(c.partBytes)));
-      ResumeRecord record;
-      record.address = server.Url("/k.flv");
-      record.targetFile = PathToUtf8(target);
-      record.partFile = PathToUtf8(PartOf(target));
-      record.doneLength = c.partBytes;
-      record.totalLength = static_cast<std::int64_t>(content.size());
-      record.etag = server.ETagOf("/k.flv");
+      const ResumeRecord record =
+          RecordFor(server.Url("/k.flv"), target, c.partBytes,
+                    static_cast<std::int64_t>(content.size()), server.ETagOf("/k.flv"));
       ASSERT_TRUE(engine.ResumeTask(param, EncodeResumeData(record)));
     } else {
       ASSERT_TRUE(engine.AddTask(param));
@@ -474,12 +465,9 @@ TEST_P(RecordBeside, DecidesWhetherAddTaskContinues) {
   const fs::path target = dir.path() / "b.flv";
   if (c.partPresent) PutFileBytes(PartOf(target), first.substr(0, kDone));
 
-  ResumeRecord record;
-  record.address = "http://127.0.0.1:1/an-address-that-has-expired.flv";
-  record.targetFile = PathToUtf8(c.otherTarget ? dir.path() / "other.flv" : target);
-  record.partFile = PartFileOf(record.targetFile);
-  record.doneLength = kDone;
-  record.totalLength = static_cast<std::int64_t>(first.size());
+  ResumeRecord record = RecordFor("http://127.0.0.1:1/an-address-that-has-expired.flv",
+                                  c.otherTarget ? dir.path() / "other.flv" : target, kDone,
+                                  static_cast<std::int64_t>(first.size()));
   const std::string validators = c.validators;
   if (validators == "etag") record.etag = etag;
   if (validators == "date") record.lastModified = date;

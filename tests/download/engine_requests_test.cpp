@@ -20,12 +20,9 @@
 namespace kestrova {
 namespace {
 
-using testing::EngineEvent;
 using testing::EventLog;
-using testing::FileBytes;
 using testing::PutFileBytes;
 using testing::QuickRetries;
-using testing::RangeFaultKind;
 using testing::RangeFileServer;
 using testing::Sha256Hex;
 using testing::Sha256OfFile;
@@ -177,15 +174,11 @@ TEST(EngineRequests, ValidatorsWithControlCharactersAreRefused) {
         testing::RouteByTarget({{"/v.flv", testing::HttpReply(200, {}, content)}}));
     TempDir dir;
     const fs::path target = dir.path() / "v.flv";
-    PutFileBytes(PathFromUtf8(PartFileOf(PathToUtf8(target))), content.substr(0, kHalf));
+    PutFileBytes(testing::PartOf(target), content.substr(0, kHalf));
     for (const std::string bad : {"\"v1\"\r\nX-Injected: 1", "\"v1\"\rX-Injected: 1"}) {
-      ResumeRecord record;
-      record.address = server.Address() + "/v.flv";
-      record.targetFile = PathToUtf8(target);
-      record.partFile = PartFileOf(record.targetFile);
-      record.doneLength = kHalf;
-      record.totalLength = static_cast<std::int64_t>(content.size());
-      record.etag = bad;
+      const ResumeRecord record =
+          testing::RecordFor(server.Address() + "/v.flv", target, kHalf,
+                             static_cast<std::int64_t>(content.size()), bad);
       EventLog log;
       Download engine(QuickRetries());
       TaskParam param = TestTask("", target);

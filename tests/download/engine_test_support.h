@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "download/download_engine.h"
+#include "download/resume_data.h"
 #include "state/paths.h"
 #include "support/temp_dir.h"
 
@@ -110,6 +111,20 @@ inline std::filesystem::path PartOf(const std::filesystem::path& target) {
 }
 inline std::filesystem::path RecordOf(const std::filesystem::path& target) {
   return PathFromUtf8(PartRecordOf(PathToUtf8(target)));
+}
+
+// Resume data of `target` as the engine keeps it: the address, the target and its ".part",
+// `done` bytes of `total`, and the ETag `etag` (none when empty).
+inline ResumeRecord RecordFor(std::string address, const std::filesystem::path& target,
+                              std::int64_t done, std::int64_t total, std::string etag = {}) {
+  ResumeRecord record;
+  record.address = std::move(address);
+  record.targetFile = PathToUtf8(target);
+  record.partFile = PartFileOf(record.targetFile);
+  record.doneLength = done;
+  record.totalLength = total;
+  record.etag = std::move(etag);
+  return record;
 }
 
 inline TaskParam TestTask(std::string address, const std::filesystem::path& target) {
