@@ -93,10 +93,13 @@ class MarkerKeeper {
   explicit MarkerKeeper(ProgramParts& parts) : parts_(parts) {}
 
   void LessonStarted(int lesson) {
+    // Read before the lock: the read waits for the window's thread, which may be the exit
+    // waiting for the lock.
+    const std::vector<ItemEntry> rows = CourseListRows(parts_.window);
     std::lock_guard lock(parts_.state.MarkerFilesMutex());
     if (parts_.workers.StopRequested()) return;
     SharedState& state = parts_.state;
-    WriteCourseListFromRows(parts_.window, parts_.paths);
+    WriteItemList(parts_.paths.CourseListFile(), rows);
     written_.clear();
     // The lesson's own record goes first: a marker never names a lesson beside the record of
     // another one (should it, the record would still only serve its own target).

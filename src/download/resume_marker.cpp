@@ -4,19 +4,18 @@
 #include <vector>
 
 #include "state/files.h"
-#include "state/item_list.h"
 #include "state/resume_ini.h"
 
 namespace kestrova {
 
-bool WriteCourseListFromRows(MainWindowSeam& window, const StatePaths& paths) {
+std::vector<ItemEntry> CourseListRows(MainWindowSeam& window) {
   std::vector<ItemEntry> entries;
   const int rows = window.RowCount();
   entries.reserve(static_cast<size_t>(std::max(rows, 0)));
   for (int row = 0; row < rows; ++row) {
     entries.push_back({window.CellText(row, kColumnName), window.CellText(row, kColumnAddress)});
   }
-  return WriteItemList(paths.CourseListFile(), entries);
+  return entries;
 }
 
 bool WriteMarkerKeys(const StatePaths& paths, int row, int lesson, bool downloadAll) {

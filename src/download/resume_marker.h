@@ -1,8 +1,10 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "runtime/window_seam.h"
+#include "state/item_list.h"
 #include "state/paths.h"
 
 // The unfinished-download marker: the course list, data/download.ini with the keys "m", "n" and
@@ -11,8 +13,10 @@
 // is killed is offered the same continuation at its next start.
 namespace kestrova {
 
-// Writes every row of the course list (column 0 as title, column 1 as address), top to bottom.
-bool WriteCourseListFromRows(MainWindowSeam& window, const StatePaths& paths);
+// Every row of the course list, top to bottom: column 0 as title, column 1 as address. Read
+// before MarkerFilesMutex is taken: a worker's read waits for the window's thread, which may be
+// the exit waiting for that lock.
+std::vector<ItemEntry> CourseListRows(MainWindowSeam& window);
 
 // Sets the three keys in one write: "m" = `row` + 1 ("0" for no row), "n" = `lesson`,
 // "alldowndload" = "真" or "假".

@@ -54,7 +54,8 @@ class SharedState {
   void CountDownloadWorker(bool running) { downloadWorkers_.fetch_add(running ? 1 : -1); }
 
   // Held while the unfinished-download marker and its resume data are written, by the worker
-  // that keeps them current and by the exit that writes them last.
+  // that keeps them current and by the exit that writes them last. Never held across a call to
+  // the window: the exit takes it on the window's thread.
   std::mutex& MarkerFilesMutex() { return markerFilesMutex_; }
 
   // Size and progress of the current file, in bytes.

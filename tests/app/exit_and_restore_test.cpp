@@ -6,14 +6,19 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <filesystem>
+#include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/shell/program_routines.h"
 #include "app/shell/shell.h"
+#include "download/download_worker.h"
 #include "download/resume_data.h"
 #include "download/resume_marker.h"
 #include "state/files.h"
@@ -143,6 +148,78 @@ TEST_F(ExitAndRestoreTest, ExitWhileALessonRunsSavesItAndTheNextStartContinues) 
     EXPECT_TRUE(fs::exists(run.program.paths.ResumeIni()));
   }
   ContinueAtNextStart(300000);
+}
+
+// The window in memory, but busy as the real window's thread is busy in the exit: a worker that
+// reads the list's rows waits until that thread lets pending messages be processed.
+class BusyWindow : public testing::MemoryWindow {
+ public:
+  // The calling thread plays the window's thread from now on.
+  void BecomeWindowThread() {
+    std::lock_guard lock(mutex_);
+    windowThread_ = std::this_thread::get_id();
+  }
+  int RowCount() override {
+    std::unique_lock lock(mutex_);
+    if (std::this_thread::get_id() != windowThread_) {
+      ++waiting_;
+      const std::uint64_t seen = served_;
+      served_changed_.wait(lock, [&] { return served_ != seen; });
+      --waiting_;
+    }
+    lock.unlock();
+    return MemoryWindow::RowCount();
+  }
+  void ProcessPendingMessages() override {
+    {
+      std::lock_guard lock(mutex_);
+      ++served_;
+    }
+    served_changed_.notify_all();
+    MemoryWindow::ProcessPendingMessages();
+  }
+  int Waiting() {
+    std::lock_guard lock(mutex_);
+    return waiting_;
+  }
+
+ private:
+  std::thread::id windowThread_;
+  std::mutex mutex_;
+  std::condition_variable served_changed_;
+  std::uint64_t served_ = 0;
+  int waiting_ = 0;
+};
+
+// The exit comes just as a lesson starts and the worker reads the rows for the marker, waiting
+// for the window's thread: the exit serves it and ends with the lesson saved, instead of both
+// waiting for each other.
+TEST_F(ExitAndRestoreTest, ExitWhileTheWorkerWaitsForTheWindowAtALessonsStart) {
+  TestProgram program(run_.path());
+  BusyWindow window;
+  ProgramParts parts{program.state,     window,          program.paths,
+                     program.endpoints, program.timings, program.workers};
+  Shell shell(program.state, window, program.paths, program.workers, ProgramRoutines(parts));
+  window.AppendRow("课程甲", "http://127.0.0.1/course/1", "未下载");
+  program.WriteLessons("课程甲", {{"第1讲", server_.Url("/v1.flv")}});
+  server_.QueueFaults({{RangeFaultKind::kHoldAfter, 100000}});
+  program.state.SetCurrentRow(0);
+  window.SetButtonEnabled(kButtonSwitch, true);
+  program.workers.Start([&] { DownloadCourse(parts, [] {}); });
+  ASSERT_TRUE(WaitUntil([&] { return window.Waiting() == 1; }));
+
+  auto exit = std::async(std::launch::async, [&] {
+    window.BecomeWindowThread();
+    shell.ExitProcedure();
+  });
+  const bool ended = exit.wait_for(testing::kHangGuard) == std::future_status::ready;
+  if (!ended) window.ProcessPendingMessages();  // lets both go, so the test can end
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(window.EndedWith(), 0);
+  EXPECT_TRUE(program.state.TaskStopped());
+  EXPECT_EQ(ReadIniValue(program.paths.ResumeIni(), kResumeSection, kResumeLessonKey), "1");
+  EXPECT_EQ(FileBytes(program.paths.ResumeDataFile()), program.state.ResumeData());
+  ASSERT_TRUE(program.WorkersEnded());
 }
 
 // With no download worker running (a lesson fetch that failed), there is nothing to wait for:

@@ -24,10 +24,11 @@ void SaveAndEnd(ProgramParts& parts) {
     window.SetButtonCaption(kButtonSwitch, kSwitchContinueCaption);
     window.SetPaneText(kPaneMessage, kEnding);
   }
+  const std::vector<ItemEntry> rows = CourseListRows(window);
   {
     std::lock_guard lock(state.MarkerFilesMutex());
     parts.workers.RequestStop();
-    WriteCourseListFromRows(window, parts.paths);
+    WriteItemList(parts.paths.CourseListFile(), rows);
     WriteMarkerKeys(parts.paths, state.CurrentRow(), state.CurrentLesson(), state.DownloadAll());
   }
   // The worker stops its transfer into ResumeData and then sets TaskStopped, or ends without a
