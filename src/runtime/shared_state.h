@@ -41,6 +41,22 @@ class SharedState {
   // The engine has reported the end of a transfer.
   bool TaskFinished() const { return taskFinished_.load(); }
   void SetTaskFinished(bool finished) { taskFinished_.store(finished); }
+  // How that transfer ended: kTaskCompleted or kTaskFailed (download_engine.h). Written before
+  // TaskFinished is set.
+  std::int32_t TaskOutcome() const { return taskOutcome_.load(); }
+  void SetTaskOutcome(std::int32_t outcome) { taskOutcome_.store(outcome); }
+
+  // Whether a download worker runs (it may hold a transfer whose resume data the exit must
+  // save). The worker counts itself in first and then looks at WorkerThreads::StopRequested;
+  // the exit asks the workers to stop first and then looks here, so one of them always sees
+  // the other.
+  bool DownloadWorkerRunning() const { return downloadWorkers_.load() > 0; }
+  void CountDownloadWorker(bool running) { downloadWorkers_.fetch_add(running ? 1 : -1); }
+
+  // Held while the unfinished-download marker and its resume data are written, by the worker
+  // that keeps them current and by the exit that writes them last. Never held across a call to
+  // the window: the exit takes it on the window's thread.
+  std::mutex& MarkerFilesMutex() { return markerFilesMutex_; }
 
   // Size and progress of the current file, in bytes.
   std::int64_t TotalLength() const { return totalLength_.load(); }
@@ -109,6 +125,9 @@ class SharedState {
   std::atomic<bool> downloadAll_{false};
   std::atomic<bool> taskStopped_{false};
   std::atomic<bool> taskFinished_{false};
+  std::atomic<std::int32_t> taskOutcome_{kTaskCompleted};
+  std::atomic<int> downloadWorkers_{0};
+  std::mutex markerFilesMutex_;
   std::atomic<std::int64_t> totalLength_{0};
   std::atomic<std::int64_t> doneLength_{0};
   std::atomic<int> jobLinks_{0};

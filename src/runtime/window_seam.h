@@ -39,6 +39,8 @@ inline constexpr std::string_view kSwitchStopCaption = "停止下载";      // t
 inline constexpr std::string_view kSwitchContinueCaption = "继续下载";  // the download is paused
 inline constexpr std::string_view kSignedIn = "已登录";
 inline constexpr std::string_view kSignedOut = "未登录";
+// Pane 0 after the restore at start: no download worker runs yet, and the switch is to start one.
+inline constexpr std::string_view kWaitingForContinue = "点击继续恢复下载！";
 
 // Message box styles and answers.
 inline constexpr int kStyleError = 16;        // error icon, OK
@@ -99,8 +101,14 @@ class MainWindowSeam {
   // with `initial`. The edited text on OK, nothing on Cancel.
   virtual std::optional<std::string> AskText(std::string_view prompt, std::string_view title,
                                              std::string_view initial) = 0;
+  // The progress bar beside pane 0: `percent` (0 to 100) of lesson `lesson` of `lessonCount`,
+  // the numbers of the download's progress line. HideProgress takes the bar away.
+  virtual void ShowProgress(double percent, int lesson, int lessonCount) = 0;
+  virtual void HideProgress() = 0;
   virtual void Beep() = 0;
-  // Lets the window's pending messages be processed; nothing when called from another thread.
+  // Lets the window's pending messages be processed (the calls that workers wait for, repaints);
+  // the user's input waits for the message loop, so no command runs inside the caller. Nothing
+  // when called from another thread.
   virtual void ProcessPendingMessages() = 0;
 
   // Removes the tray icon; nothing when there is none.

@@ -27,6 +27,9 @@ class WorkerThreads {
   void Start(std::function<void()> routine);
 
   bool StopRequested() const { return hub_->stopRequested.load(); }
+  // Asks the workers to stop without waiting for them (the exit, before it saves the state: from
+  // then on no worker writes a state file or starts another). Cannot be taken back.
+  void RequestStop() { hub_->stopRequested.store(true); }
 
   // The number of workers that have been started and have not ended yet.
   int Running() const;

@@ -141,6 +141,29 @@ bool HoldsLineBreak(std::string_view text) {
   return text.find_first_of("\r\n") != std::string_view::npos;
 }
 
+// Gives `key` its new value in place, or adds it at the end of its section (or adds the section
+// at the end of the file).
+void SetKey(std::vector<RawLine>& lines, std::string_view section, std::string_view key,
+            std::string_view value) {
+  const KeyPlace place = Locate(lines, section, key);
+  const std::string entry = TextToDiskBytes(std::string(key) + "=" + std::string(value));
+  if (place.keyLine) {
+    lines[*place.keyLine].bytes = entry;
+    return;
+  }
+  size_t insertAt = lines.size();
+  std::vector<RawLine> added;
+  if (place.sectionEnd) {
+    insertAt = *place.sectionEnd + 1;
+  } else {
+    added.push_back({TextToDiskBytes("[" + std::string(section) + "]"), std::string(kLineEnd)});
+  }
+  added.push_back({entry, std::string(kLineEnd)});
+  // The line before the new ones needs an end of its own.
+  if (insertAt > 0 && lines[insertAt - 1].end.empty()) lines[insertAt - 1].end = kLineEnd;
+  lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(insertAt), added.begin(), added.end());
+}
+
 }  // namespace
 
 std::string ReadIniValue(const std::filesystem::path& path, std::string_view section,
@@ -153,30 +176,20 @@ std::string ReadIniValue(const std::filesystem::path& path, std::string_view sec
 
 bool WriteIniValue(const std::filesystem::path& path, std::string_view section,
                    std::string_view key, std::string_view value) {
+  return WriteIniValues(path, section, {{key, value}});
+}
+
+bool WriteIniValues(const std::filesystem::path& path, std::string_view section,
+                    std::initializer_list<IniEntry> entries) {
   // A line break would split the entry into lines of a different meaning.
-  if (HoldsLineBreak(section) || HoldsLineBreak(key) || HoldsLineBreak(value)) return false;
+  if (HoldsLineBreak(section)) return false;
+  for (const IniEntry& entry : entries) {
+    if (HoldsLineBreak(entry.key) || HoldsLineBreak(entry.value)) return false;
+  }
   std::optional<std::vector<RawLine>> read = ReadLines(path);
   if (!read) return false;
   std::vector<RawLine>& lines = *read;
-  const KeyPlace place = Locate(lines, section, key);
-  const std::string entry = TextToDiskBytes(std::string(key) + "=" + std::string(value));
-
-  if (place.keyLine) {
-    lines[*place.keyLine].bytes = entry;
-  } else {
-    size_t insertAt = lines.size();
-    std::vector<RawLine> added;
-    if (place.sectionEnd) {
-      insertAt = *place.sectionEnd + 1;
-    } else {
-      added.push_back({TextToDiskBytes("[" + std::string(section) + "]"), std::string(kLineEnd)});
-    }
-    added.push_back({entry, std::string(kLineEnd)});
-    // The line before the new ones needs an end of its own.
-    if (insertAt > 0 && lines[insertAt - 1].end.empty()) lines[insertAt - 1].end = kLineEnd;
-    lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(insertAt), added.begin(), added.end());
-  }
-
+  for (const IniEntry& entry : entries) SetKey(lines, section, entry.key, entry.value);
   std::string bytes;
   for (const RawLine& line : lines) bytes += line.bytes + line.end;
   return WriteBytesFile(path, bytes);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -27,6 +28,16 @@ std::string ReadIniValue(const std::filesystem::path& path, std::string_view sec
 // kResumeIniLimit: what it holds could not be kept.
 bool WriteIniValue(const std::filesystem::path& path, std::string_view section,
                    std::string_view key, std::string_view value);
+
+struct IniEntry {
+  std::string_view key;
+  std::string_view value;
+};
+// Sets several keys of `section` in one write, in the order given, each as WriteIniValue would:
+// the file never holds some of them new and others old. Nothing is written when any entry
+// holds a line break.
+bool WriteIniValues(const std::filesystem::path& path, std::string_view section,
+                    std::initializer_list<IniEntry> entries);
 
 // The leading decimal integer of a value ("12abc" gives 12); 0 when it holds none.
 int LeadingInteger(std::string_view value);

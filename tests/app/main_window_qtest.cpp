@@ -12,6 +12,7 @@
 #include <QMenuBar>
 #include <QMessageBox>
 #include <QPixmap>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QScreen>
 #include <QSignalSpy>
@@ -921,6 +922,64 @@ class MainWindowTest : public QObject {
     program.window.SetButtonCaption(kButtonSwitch, "继续下载");
     QCOMPARE(program.window.ToolbarAction(kButtonSwitch)->text(), Q("继续下载"));
     QCOMPARE(program.window.WaitingCalls(), 0);
+  }
+
+  // The progress bar beside pane 0, fed by the download worker from its thread: hidden at
+  // start, then the lesson of the course and the percentage as the progress line writes it;
+  // pane 0 gives up the bar's width while it shows, so the other panes keep their places.
+  void progressBar() {
+    Program program;
+    program.Show();
+    QProgressBar* bar = program.window.ProgressBar();
+    QLabel* pane0 = program.window.Pane(kPaneMessage);
+    const QPoint pane1At = program.window.Pane(kPaneLoginLabel)->pos();
+    QVERIFY(bar->isHidden());
+    QCOMPARE(pane0->width(), 430);
+
+    struct Step {
+      double percent;
+      int lesson;
+      int count;
+      const char* text;
+      int value;
+    };
+    const Step steps[] = {
+        {45, 2, 5, "2/5 45%", 450}, {45.3, 2, 5, "2/5 45.3%", 453}, {100, 5, 5, "5/5 100%", 1000}};
+    for (const Step& step : steps) {
+      std::thread worker(
+          [&] { program.window.ShowProgress(step.percent, step.lesson, step.count); });
+      QTRY_VERIFY_WITH_TIMEOUT(bar->isVisible() && bar->value() == step.value, kHangGuardMs);
+      worker.join();
+      QCOMPARE(bar->text(), Q(step.text));
+    }
+    QCOMPARE(pane0->width() + bar->width(), 430);
+    QTRY_COMPARE_WITH_TIMEOUT(program.window.Pane(kPaneLoginLabel)->pos(), pane1At, kHangGuardMs);
+
+    std::thread worker([&] { program.window.HideProgress(); });
+    QTRY_VERIFY_WITH_TIMEOUT(bar->isHidden(), kHangGuardMs);
+    worker.join();
+    QCOMPARE(pane0->width(), 430);
+  }
+
+  // The exit waits on the window's thread for the download worker to stop its transfer; while
+  // it waits it lets pending messages be processed, which serves a worker that waits for the
+  // window (it may be setting its progress line just then).
+  void pendingMessagesServeWaitingWorkers() {
+    Program program;
+    std::atomic<bool> done{false};
+    std::thread worker([&] {
+      program.window.SetPaneText(kPaneMessage, "进行下载第1个视频");
+      done = true;
+    });
+    QVERIFY(WaitWithoutEvents([&] { return program.window.WaitingCalls() == 1; }));
+    const auto deadline = std::chrono::steady_clock::now() + kHangGuard;
+    while (!done && std::chrono::steady_clock::now() < deadline) {
+      program.window.ProcessPendingMessages();
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    worker.join();
+    QVERIFY(done.load());
+    QCOMPARE(program.window.Pane(kPaneMessage)->text(), Q("进行下载第1个视频"));
   }
 
   // A message box opened for one worker keeps the window serving the others.

@@ -15,6 +15,7 @@
 #include "app/shell/shell.h"
 #include "state/item_list.h"
 #include "support/memory_window.h"
+#include "support/range_file_server.h"
 #include "support/site_world.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"
@@ -168,15 +169,28 @@ TEST_F(ProgramRoutinesTest, JoinListFetchAndSignOutFromTheToolbar) {
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0][kColumnName], "Linux 免费入门课");
 
+  // The lesson fetch hands the course to the download worker: both videos arrive whole and the
+  // switch goes off with the end of the job.
   world_.window.Select(0);
   shell_->OnDownloadSelectedItem();
   ASSERT_TRUE(WaitForNoJob(world_.state));
-  EXPECT_EQ(world_.window.CellText(0, kColumnState), "正在下载");
-  EXPECT_TRUE(world_.window.ButtonEnabled(kButtonSwitch));
+  EXPECT_EQ(world_.window.CellText(0, kColumnState), "下载完成");
+  EXPECT_FALSE(world_.window.ButtonEnabled(kButtonSwitch));
   const auto lessons = ReadItemList(world_.paths.LessonFile("Linux 免费入门课"));
   ASSERT_EQ(lessons.size(), 2u);
   EXPECT_EQ(lessons[0].title, "第1课-安装与启动");
   EXPECT_EQ(lessons[0].address, world_.site->VideoAddress("1266915-1"));
+  for (size_t number = 1; number <= lessons.size(); ++number) {
+    const imitation::CourseData* course = nullptr;
+    size_t found = 0;
+    ASSERT_TRUE(imitation::FindLesson("1266915-" + std::to_string(number), &course, &found));
+    const imitation::LessonData& lesson = course->lessons[found - 1];
+    EXPECT_EQ(testing::Sha256OfFile(
+                  world_.paths.VideoFile("Linux 免费入门课", lessons[number - 1].title)),
+              testing::Sha256Hex(
+                  imitation::VideoBytes(lesson.seed, 0, static_cast<size_t>(lesson.videoSize))))
+        << lessons[number - 1].title;
+  }
 
   shell_->OnToolbarClick(kButtonSignIn);
   EXPECT_EQ(LastMessage(), "退出成功！");

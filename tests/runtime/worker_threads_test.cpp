@@ -65,6 +65,20 @@ TEST(WorkerThreadsTest, StopIsRequestedOfRunningWorkers) {
   EXPECT_TRUE(sawStop.load());
 }
 
+// The exit asks the workers to stop and goes on without waiting; they end by themselves.
+TEST(WorkerThreadsTest, StopRequestedWithoutWaiting) {
+  WorkerThreads workers;
+  std::promise<void> ended;
+  workers.Start([&] {
+    while (!workers.StopRequested()) std::this_thread::yield();
+    ended.set_value();
+  });
+  workers.RequestStop();
+  EXPECT_TRUE(workers.StopRequested());
+  ASSERT_EQ(ended.get_future().wait_for(kHangGuard), std::future_status::ready);
+  EXPECT_TRUE(workers.StopAndJoin(kHangGuard));
+}
+
 TEST(WorkerThreadsTest, EndedWorkersDoNotCountAsRunning) {
   WorkerThreads workers;
   std::promise<void> done;

@@ -159,6 +159,27 @@ TEST(ResumeIni, RefusedWrites) {
   EXPECT_EQ(ReadIniValue(folder, kResumeSection, "m", "0"), "0");
 }
 
+// The worker keeps the marker current while it downloads: all three keys change in one write,
+// over a file that holds them in another order and keys of its own.
+TEST(ResumeIni, SeveralKeysInOneWrite) {
+  testing::TempDir temp;
+  const fs::path ini = temp.path() / "download.ini";
+  ASSERT_TRUE(
+      WriteIniValues(ini, kResumeSection, {{"m", "2"}, {"n", "5"}, {"alldowndload", kIniTrue}}));
+  EXPECT_EQ(testing::FileBytes(ini), "[download]\r\nm=2\r\nn=5\r\nalldowndload=\xD5\xE6\r\n");
+
+  testing::PutFileBytes(ini, "[download]\r\nn=1\r\nx=keep\r\n");
+  EXPECT_TRUE(
+      WriteIniValues(ini, kResumeSection, {{"m", "3"}, {"n", "0"}, {"alldowndload", kIniFalse}}));
+  EXPECT_EQ(testing::FileBytes(ini),
+            "[download]\r\nn=0\r\nx=keep\r\nm=3\r\nalldowndload=\xBC\xD9\r\n");
+
+  // One bad entry refuses the whole write.
+  const std::string before = testing::FileBytes(ini);
+  EXPECT_FALSE(WriteIniValues(ini, kResumeSection, {{"m", "4"}, {"n", "1\r\nm=9"}}));
+  EXPECT_EQ(testing::FileBytes(ini), before);
+}
+
 TEST(ResumeIni, LeadingInteger) {
   const std::vector<std::pair<std::string, int>> cases = {
       {"12abc", 12},

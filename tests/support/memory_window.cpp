@@ -48,6 +48,11 @@ int MemoryWindow::Beeps() const {
   return beeps_;
 }
 
+std::optional<MemoryWindow::Progress> MemoryWindow::ProgressBar() const {
+  std::lock_guard lock(mutex_);
+  return progress_;
+}
+
 int MemoryWindow::PendingMessageRuns() const {
   std::lock_guard lock(mutex_);
   return pendingRuns_;
@@ -194,6 +199,16 @@ std::optional<std::string> MemoryWindow::AskText(std::string_view prompt, std::s
   std::optional<std::string> text = std::move(texts_.front());
   texts_.pop_front();
   return text;
+}
+
+void MemoryWindow::ShowProgress(double percent, int lesson, int lessonCount) {
+  std::lock_guard lock(mutex_);
+  progress_ = Progress{percent, lesson, lessonCount};
+}
+
+void MemoryWindow::HideProgress() {
+  std::lock_guard lock(mutex_);
+  progress_.reset();
 }
 
 void MemoryWindow::Beep() {

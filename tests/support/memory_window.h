@@ -21,6 +21,12 @@ class MemoryWindow : public MainWindowSeam {
     std::string title;
     int style = 0;
   };
+  struct Progress {
+    double percent = 0;
+    int lesson = 0;
+    int lessonCount = 0;
+    bool operator==(const Progress&) const = default;
+  };
   struct Question {
     std::string prompt;
     std::string title;
@@ -40,6 +46,8 @@ class MemoryWindow : public MainWindowSeam {
   std::vector<Message> Messages() const;
   std::vector<Question> Questions() const;
   int Beeps() const;
+  // The progress bar as it shows now; nothing while it is hidden.
+  std::optional<Progress> ProgressBar() const;
   int PendingMessageRuns() const;
   int TrayIconRemovals() const;
   // The exit code the program ended with; nothing while it runs.
@@ -71,6 +79,8 @@ class MemoryWindow : public MainWindowSeam {
   int ShowMessage(std::string_view text, std::string_view title, int style) override;
   std::optional<std::string> AskText(std::string_view prompt, std::string_view title,
                                      std::string_view initial) override;
+  void ShowProgress(double percent, int lesson, int lessonCount) override;
+  void HideProgress() override;
   void Beep() override;
   void ProcessPendingMessages() override;
   void RemoveTrayIcon() override;
@@ -87,6 +97,7 @@ class MemoryWindow : public MainWindowSeam {
   std::deque<std::optional<std::string>> texts_;
   std::vector<Message> messages_;
   std::vector<Question> questions_;
+  std::optional<Progress> progress_;
   int beeps_ = 0;
   int pendingRuns_ = 0;
   int trayRemovals_ = 0;

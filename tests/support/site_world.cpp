@@ -7,11 +7,10 @@
 #include <random>
 
 #include "site/login.h"
+#include "support/test_program.h"
 
 namespace kestrova::testing {
 namespace {
-
-constexpr auto kHangGuard = std::chrono::seconds(60);
 
 size_t Collect(char* data, size_t size, size_t count, void* user) {
   static_cast<std::string*>(user)->append(data, size * count);
@@ -35,17 +34,20 @@ std::unique_ptr<imitation::SiteImitation> StartSiteImitation(imitation::Imitatio
 
 SiteWorld::SiteWorld(imitation::ImitationOptions options)
     : paths(temp.path()),
+      timings(ShortTimings()),
       parts{state, window, paths, endpoints, timings, workers},
       savedSettings_(CurrentWebSettings()) {
   if (options.certFolder.empty()) options.certFolder = temp.path() / "certificates";
   site = StartSiteImitation(options);
   paths.MakeFolders();
-  timings.afterLessonsFetched = std::chrono::milliseconds(1);
   if (!site) return;
   endpoints.passportHost = site->PassportHost();
   endpoints.sitePassportHost = site->SitePassportHost();
   endpoints.mainHost = site->MainHost();
   endpoints.extraCaFile = site->CaFile().string();
+  EngineOptions engine = ShortEngineOptions();
+  engine.extraCaFile = endpoints.extraCaFile;
+  state.CreateDownloader(engine);
   WebSettings settings;
   settings.connectTimeout = std::chrono::seconds(10);
   settings.stallTimeout = std::chrono::seconds(20);
@@ -57,6 +59,7 @@ SiteWorld::SiteWorld(imitation::ImitationOptions options)
 
 SiteWorld::~SiteWorld() {
   workers.StopAndJoin(kHangGuard);
+  state.ReleaseDownloader();
   SetWebSettings(savedSettings_);
 }
 

@@ -6,6 +6,7 @@
 
 #include "config/endpoints.h"
 #include "runtime/program_parts.h"
+#include "site_catalogue.h"
 #include "site_imitation.h"
 #include "support/memory_window.h"
 #include "support/temp_dir.h"

@@ -12,6 +12,7 @@
 #include <QLabel>
 #include <QMenu>
 #include <QMenuBar>
+#include <QProgressBar>
 #include <QScreen>
 #include <QStatusBar>
 #include <QSystemTrayIcon>
@@ -21,6 +22,8 @@
 #include <QToolButton>
 #include <QWidget>
 
+#include <algorithm>
+#include <cmath>
 #include <utility>
 
 #include "app/qt/message_box.h"
@@ -53,6 +56,10 @@ constexpr int kListWidth = 543;
 constexpr int kListHeight = 256;
 constexpr int kStatusHeight = 20;
 constexpr std::array<int, kPaneCount> kPaneWidths = {430, 65, 60};
+// The progress bar takes the right part of pane 0's width while it shows, so the panes keep
+// their places.
+constexpr int kProgressWidth = 130;
+constexpr int kProgressSteps = 1000;  // tenths of a percent
 constexpr std::array<int, kColumnCount> kColumnWidths = {120, 330, 80};
 constexpr std::array<std::string_view, kColumnCount> kColumnHeaders = {"课程名称", "课程地址",
                                                                        "下载状态"};
@@ -262,6 +269,16 @@ void MainWindow::BuildStatusBar() {
     label->setTextFormat(Qt::PlainText);
     bar->addWidget(label);
     panes_[pane] = label;
+    if (pane == kPaneMessage) {
+      progress_ = new QProgressBar(bar);
+      progress_->setObjectName(QStringLiteral("DownloadProgress"));
+      progress_->setRange(0, kProgressSteps);
+      progress_->setFixedWidth(kProgressWidth);
+      progress_->setTextVisible(true);
+      progress_->setAlignment(Qt::AlignCenter);
+      bar->addWidget(progress_);
+      progress_->hide();
+    }
   }
 }
 
@@ -649,12 +666,37 @@ std::optional<std::string> MainWindow::AskText(std::string_view prompt, std::str
   });
 }
 
+void MainWindow::ShowProgress(double percent, int lesson, int lessonCount) {
+  ServeAction([&] {
+    const double bounded = std::clamp(percent, 0.0, 100.0);
+    progress_->setValue(static_cast<int>(std::lround(bounded * kProgressSteps / 100.0)));
+    // "2/5 45.3%": the lesson of the course, and its percentage as the progress line writes it.
+    progress_->setFormat(QStringLiteral("%1/%2 %3%")
+                             .arg(lesson)
+                             .arg(lessonCount)
+                             .arg(QString::number(bounded, 'g', 13)));
+    if (progress_->isHidden()) {
+      panes_[kPaneMessage]->setFixedWidth(kPaneWidths[kPaneMessage] - kProgressWidth);
+      progress_->show();
+    }
+  });
+}
+
+void MainWindow::HideProgress() {
+  ServeAction([&] {
+    if (progress_->isHidden()) return;
+    progress_->hide();
+    panes_[kPaneMessage]->setFixedWidth(kPaneWidths[kPaneMessage]);
+  });
+}
+
 void MainWindow::Beep() {
   ServeAction([] { QApplication::beep(); });
 }
 
 void MainWindow::ProcessPendingMessages() {
-  if (QThread::currentThread() == thread() && Serving()) QCoreApplication::processEvents();
+  if (QThread::currentThread() == thread() && Serving())
+    QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
 }
 
 void MainWindow::RemoveTrayIcon() {

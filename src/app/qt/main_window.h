@@ -16,6 +16,7 @@
 class QAction;
 class QLabel;
 class QMenu;
+class QProgressBar;
 class QSystemTrayIcon;
 class QTableWidget;
 class QToolBar;
@@ -75,6 +76,7 @@ class MainWindow : public QMainWindow, public MainWindowSeam {
   QMenu* ListContextMenu() const { return listMenu_; }
   QTableWidget* CourseList() const { return list_; }
   QLabel* Pane(int pane) const;
+  QProgressBar* ProgressBar() const { return progress_; }
   // False once the window has stopped serving seam calls.
   bool Serving() const;
   // Seam calls from other threads that wait for the window's thread.
@@ -97,6 +99,8 @@ class MainWindow : public QMainWindow, public MainWindowSeam {
   int ShowMessage(std::string_view text, std::string_view title, int style) override;
   std::optional<std::string> AskText(std::string_view prompt, std::string_view title,
                                      std::string_view initial) override;
+  void ShowProgress(double percent, int lesson, int lessonCount) override;
+  void HideProgress() override;
   void Beep() override;
   void ProcessPendingMessages() override;
   void RemoveTrayIcon() override;
@@ -148,6 +152,7 @@ class MainWindow : public QMainWindow, public MainWindowSeam {
   std::array<QAction*, kButtonCount> buttons_{};
   QTableWidget* list_ = nullptr;
   std::array<QLabel*, kPaneCount> panes_{};
+  QProgressBar* progress_ = nullptr;
   QMenu* optionsMenu_ = nullptr;
   QMenu* listMenu_ = nullptr;
   QSystemTrayIcon* tray_ = nullptr;

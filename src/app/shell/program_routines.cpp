@@ -3,6 +3,8 @@
 #include <memory>
 #include <utility>
 
+#include "app/shell/exit_and_restore.h"
+#include "download/download_worker.h"
 #include "runtime/jobs.h"
 #include "site/join_course.h"
 #include "site/lessons.h"
@@ -57,10 +59,11 @@ Routines ProgramRoutines(ProgramParts& parts) {
   routines.logout = [&parts] { Logout(parts); };
   routines.joinCourse = [&parts] { JoinCourse(parts); };
   routines.fetchMyCourses = [&parts] { FetchMyCourses(parts); };
-  // The download worker is the chain's second link; until it is joined here, the lesson fetch
-  // is the last link of its job.
-  JoinCourseChain(routines, parts, FetchLessons, {});
-  // The exit's saving and the restore at start are joined here as they are written.
+  // One course job: the lesson fetch hands the course to the download worker, which in
+  // download-all mode hands the next row back to the lesson fetch.
+  JoinCourseChain(routines, parts, FetchLessons, DownloadCourse);
+  routines.offerRestore = [&parts] { OfferRestore(parts); };
+  routines.saveAndEnd = [&parts] { SaveAndEnd(parts); };
   return routines;
 }
 

@@ -8,12 +8,6 @@
 #include "state/files.h"
 
 namespace kestrova {
-namespace {
-
-// Pane 0 after a restore at start: no worker runs yet, and the switch is to start one.
-constexpr std::string_view kWaitingForContinue = "点击继续恢复下载！";
-
-}  // namespace
 
 Shell::Shell(SharedState& state, MainWindowSeam& window, StatePaths paths, WorkerThreads& workers,
              Routines routines)
