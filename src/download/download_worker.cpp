@@ -24,6 +24,11 @@ constexpr std::string_view kStateDownloading = "正在下载";
 constexpr std::string_view kStateDone = "下载完成";
 constexpr std::string_view kCourseDoneMessage = "当前任务下载完成！";
 constexpr std::string_view kAllDoneMessage = "全部任务下载完成！";
+// A course without lessons to download (its lesson file is missing or empty: the lesson fetch
+// was cut short or could not write it) has downloaded nothing, and says so.
+constexpr std::string_view kStateNoLessons = "未下载（无课程信息）";
+constexpr std::string_view kNoLessonsMessage =
+    "当前任务没有课程信息，未下载任何视频！请重新下载该课程";
 
 // The longest a wait goes on without looking whether the workers are asked to stop.
 constexpr Timings::Duration kStopCheckSlice{50};
@@ -226,7 +231,8 @@ int CoursesWithFailures(MainWindowSeam& window) {
   int courses = 0;
   const int rows = window.RowCount();
   for (int row = 0; row < rows; ++row) {
-    if (window.CellText(row, kColumnState).rfind(prefix, 0) == 0) ++courses;
+    const std::string state = window.CellText(row, kColumnState);
+    if (state.rfind(prefix, 0) == 0 || state == kStateNoLessons) ++courses;
   }
   return courses;
 }
@@ -394,8 +400,13 @@ void DownloadCourse(ProgramParts& parts, const std::function<void()>& startFetch
   if (parts.workers.StopRequested()) return;
 
   window.HideProgress();
-  window.SetPaneText(kPaneMessage, WithFailures(kCourseDoneMessage, failures, "节"));
-  window.SetCellText(row, kColumnState, WithFailures(kStateDone, failures, "节"));
+  if (lessons.empty()) {
+    window.SetPaneText(kPaneMessage, kNoLessonsMessage);
+    window.SetCellText(row, kColumnState, kStateNoLessons);
+  } else {
+    window.SetPaneText(kPaneMessage, WithFailures(kCourseDoneMessage, failures, "节"));
+    window.SetCellText(row, kColumnState, WithFailures(kStateDone, failures, "节"));
+  }
   if (state.DownloadAll()) {
     state.SetCurrentRow(state.CurrentRow() + 1);
     if (state.CurrentRow() != window.RowCount()) {

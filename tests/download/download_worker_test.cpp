@@ -501,12 +501,42 @@ TEST_F(DownloadWorkerTest, DownloadAllEndNamesCoursesWithFailures) {
   EXPECT_EQ(Sha256OfFile(Video("乙", "第1讲")), Sha256Hex(video));
 }
 
-// No lesson file (or no row): the course ends at once.
+// No lesson file, or an empty one (a lesson fetch cut short by the exit, a file that could not
+// be written): the course ends at once and says that nothing was downloaded, never "下载完成".
 TEST_F(DownloadWorkerTest, NoLessons) {
-  program_.AddCourse("C");
-  RunCourse(0);
-  ExpectCourseEnded("当前任务下载完成！", "下载完成");
+  for (const bool emptyFile : {false, true}) {
+    SCOPED_TRACE(emptyFile ? "empty lesson file" : "no lesson file");
+    TempDir run;
+    TestProgram program(run.path());
+    program.AddCourse("C");
+    if (emptyFile) program.WriteLessons("C", {});
+    program.PrepareDownload(0, false);
+    program.StartDownloadCourse();
+    ASSERT_TRUE(program.WorkersEnded());
+    EXPECT_EQ(program.window.PaneText(kPaneMessage),
+              "当前任务没有课程信息，未下载任何视频！请重新下载该课程");
+    EXPECT_EQ(program.window.CellText(0, kColumnState), "未下载（无课程信息）");
+    EXPECT_FALSE(program.window.ButtonEnabled(kButtonSwitch));
+    EXPECT_EQ(program.window.Beeps(), 1);
+  }
   EXPECT_TRUE(server_.Requests().empty());
+}
+
+// In download-all mode a course without lessons counts among the courses that miss videos.
+TEST_F(DownloadWorkerTest, DownloadAllCountsACourseWithoutLessons) {
+  const std::string video = ServeLesson(1);
+  program_.AddCourse("甲");
+  program_.AddCourse("乙");
+  program_.WriteLessons("乙", {{"第1讲", Url(1)}});
+  std::function<void()> fetchLessons = [&] { program_.StartDownloadCourse(fetchLessons); };
+  program_.PrepareDownload(0, true);
+  program_.StartDownloadCourse(fetchLessons);
+  ASSERT_TRUE(WaitUntil([&] { return program_.window.Beeps() == 1; }));
+  ASSERT_TRUE(program_.WorkersEnded());
+  EXPECT_EQ(program_.window.CellText(0, kColumnState), "未下载（无课程信息）");
+  EXPECT_EQ(program_.window.CellText(1, kColumnState), "下载完成");
+  EXPECT_EQ(program_.window.PaneText(kPaneMessage), "全部任务下载完成！（1门课程有视频失败）");
+  EXPECT_EQ(Sha256OfFile(Video("乙", "第1讲")), Sha256Hex(video));
 }
 
 // The engine's reports: only the end of a transfer that completed or failed ends a lesson. A
