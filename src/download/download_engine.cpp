@@ -613,20 +613,26 @@ void Download::RunTask(Job& job) {
     // Idle connections take their next piece. Until an answer has shown that the file can be
     // fetched in pieces, only the first connection asks.
     const Clock::time_point now = Clock::now();
+    const auto free = [&](const Slot& slot) {
+      return slot.attempt == nullptr && !slot.gaveUp && (slot.number == 1 || job.ranged);
+    };
+    int wanting = static_cast<int>(std::count_if(
+        slots.begin(), slots.end(), [&](const Slot& s) { return free(s) && now >= s.retryAt; }));
     bool waiting = false;
     for (Slot& slot : slots) {
-      if (slot.attempt != nullptr || slot.gaveUp || (slot.number > 1 && !job.ranged)) continue;
+      if (!free(slot)) continue;
       if (now < slot.retryAt) {
         waiting = true;
         continue;
       }
-      StartAttempt(job, slot);
+      StartAttempt(job, slot, wanting--);
     }
     if (!running() && !waiting) {
       Note(job, "no connection is left to fetch the missing bytes");
       return end(kTaskFailed);
     }
 
+    const bool wasRanged = job.ranged;
     int active = 0;
     curl_multi_perform(multi, &active);
     int queued = 0;
@@ -659,8 +665,10 @@ void Download::RunTask(Job& job) {
         return end(*outcome);
       }
     }
-    // A request that ended leaves its connection free for the next piece at once.
-    if (!settled) curl_multi_poll(multi, nullptr, 0, PollWait(job, slots), nullptr);
+    // A request that ended leaves its connection free for the next piece at once, and an
+    // answer that proved pieces lets the other connections start at once.
+    if (!settled && wasRanged == job.ranged)
+      curl_multi_poll(multi, nullptr, 0, PollWait(job, slots), nullptr);
   }
 }
 
@@ -806,8 +814,9 @@ bool Download::Finish(Job& job) {
   return false;
 }
 
-// Asks for the slot's next piece; false when there is none for it (or no request can be made).
-bool Download::StartAttempt(Job& job, Slot& slot) {
+// Asks for the slot's next piece, `wanting` connections (this one among them) looking for one
+// now; false when there is none for it (or no request can be made).
+bool Download::StartAttempt(Job& job, Slot& slot, int wanting) {
   auto attempt = std::make_unique<Attempt>();
   attempt->engine = this;
   attempt->job = &job;
@@ -819,7 +828,7 @@ bool Download::StartAttempt(Job& job, Slot& slot) {
     attempt->requestedOffset = job.pieces.Total();
   } else {
     const std::optional<PieceMap::Piece> piece =
-        job.pieces.Take(slot.number, job.ranged, options_.smallestPiece);
+        job.pieces.Take(slot.number, job.ranged, options_.smallestPiece, wanting);
     if (!piece) return false;
     attempt->requestedOffset = piece->cursor;
     pieceEnd = piece->end;

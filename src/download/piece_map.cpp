@@ -26,7 +26,8 @@ void PieceMap::SetTotal(std::int64_t total) {
   }
 }
 
-std::optional<PieceMap::Piece> PieceMap::Take(int owner, bool maySplit, std::int64_t smallest) {
+std::optional<PieceMap::Piece> PieceMap::Take(int owner, bool maySplit, std::int64_t smallest,
+                                              int wanting) {
   if (const Piece* held = PieceOf(owner)) return *held;
 
   // The first byte that is neither done nor being fetched.
@@ -40,12 +41,12 @@ std::optional<PieceMap::Piece> PieceMap::Take(int owner, bool maySplit, std::int
   std::optional<Piece> gap;
   for (const ByteRange& span : busy) {
     if (span.begin > at) {
-      gap = Piece{at, span.begin};
+      gap = Piece{at, at, span.begin};
       break;
     }
     at = std::max(at, span.end);
   }
-  if (!gap && at != kOpenEnd && (total_ < 0 || at < total_)) gap = Piece{at, total_};
+  if (!gap && at != kOpenEnd && (total_ < 0 || at < total_)) gap = Piece{at, at, total_};
   if (gap) {
     pieces_[owner] = *gap;
     return gap;
@@ -60,9 +61,14 @@ std::optional<PieceMap::Piece> PieceMap::Take(int owner, bool maySplit, std::int
       largest = &piece;
     }
   }
-  if (largest == nullptr || most < 2 * std::max<std::int64_t>(1, smallest)) return std::nullopt;
-  const Piece back{largest->cursor + most / 2, largest->end};
-  largest->end = back.cursor;
+  if (largest == nullptr) return std::nullopt;
+  const std::int64_t least = std::max<std::int64_t>(1, smallest);
+  const std::int64_t shares = std::max(1, wanting) + 1;
+  std::int64_t point = largest->begin + (largest->end - largest->begin) / shares;
+  if (point - largest->cursor < least) point = largest->cursor + most / shares;
+  if (point - largest->cursor < least || largest->end - point < least) return std::nullopt;
+  const Piece back{point, point, largest->end};
+  largest->end = point;
   pieces_[owner] = back;
   return back;
 }

@@ -17,8 +17,9 @@ namespace kestrova {
 class PieceMap {
  public:
   struct Piece {
-    std::int64_t cursor = 0;
-    std::int64_t end = -1;  // -1: up to the end of a file whose length is unknown
+    std::int64_t begin = 0;   // where its owner began it
+    std::int64_t cursor = 0;  // the next byte its owner writes
+    std::int64_t end = -1;    // -1: up to the end of a file whose length is unknown
   };
 
   // A file of `total` bytes (-1: unknown) whose bytes `done` (sorted, apart, within the total)
@@ -34,10 +35,14 @@ class PieceMap {
   bool Complete() const { return total_ >= 0 && done_ == total_; }
 
   // Gives `owner`, which holds no piece, the next one: the first missing bytes that nobody
-  // fetches, up to the next bytes done or fetched; else, with `maySplit`, the back half of the
-  // largest piece being fetched, when each half keeps at least `smallest` bytes. Nothing when
-  // neither is there.
-  std::optional<Piece> Take(int owner, bool maySplit, std::int64_t smallest);
+  // fetches, up to the next bytes done or fetched; else, with `maySplit`, the back part of the
+  // piece with the most bytes still to come. `wanting` connections (this one among them) look
+  // for a piece now: that piece is shared between its owner and them in equal parts of its whole
+  // span, so that pieces handed out together are of one size (its owner keeps its part, the
+  // rest goes, to be split again by the next); when its owner is already past its part, what is
+  // left to come is shared instead. Each side keeps at least `smallest` bytes to come. Nothing
+  // when there is neither.
+  std::optional<Piece> Take(int owner, bool maySplit, std::int64_t smallest, int wanting = 1);
   // The owner's piece; null when it holds none.
   const Piece* PieceOf(int owner) const;
   // `bytes` from the owner's cursor (never past its end) are now in the partial file.
