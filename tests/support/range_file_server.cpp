@@ -326,7 +326,8 @@ void RangeFileServer::Serve(int fd) {
     } else {
       fault = standing_;
     }
-    overLimit = mostConnections_ > 0 && static_cast<int>(openFds_.size()) > mostConnections_;
+    overLimit = mostConnections_ > 0 && answering_ >= mostConnections_;
+    if (!overLimit) ++answering_;
     const auto it = files_.find(request.target);
     if (it != files_.end()) {
       found = true;
@@ -341,6 +342,7 @@ void RangeFileServer::Serve(int fd) {
 
   const auto finish = [&] {
     std::lock_guard lock(mutex_);
+    if (!overLimit) --answering_;
     openFds_.erase(fd);
     ::close(fd);
   };
@@ -428,8 +430,13 @@ void RangeFileServer::Serve(int fd) {
     if (!SendAll(fd, slice)) break;
     sent += count;
     sentBody(count);
-    if (rate > 0 && sent < length)
-      std::this_thread::sleep_for(std::chrono::milliseconds(kThrottleStepMs));
+    // The pause ends early when the peer hangs up: its answer is over.
+    if (rate > 0 && sent < length) {
+      pollfd peer{fd, POLLRDHUP, 0};
+      if (::poll(&peer, 1, kThrottleStepMs) > 0 &&
+          (peer.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0)
+        break;
+    }
   }
   // A hold at the very end keeps the connection open until released.
   if (sent == length && holds && !held && fault.amount >= length) {

@@ -71,7 +71,7 @@ class RangeFileServer {
   void QueueFaults(const std::vector<RangeFault>& faults);
   void SetRegionFault(std::int64_t from, std::int64_t to, RangeFault fault);
   void SetStandingFault(RangeFault fault);
-  // A request that comes while `count` connections are already open is answered 503 (0, the
+  // A request that comes while `count` others are being answered is answered 503 (0, the
   // default: no limit).
   void SetMostConnections(int count);
   // Sends bodies at about this many bytes per second (0, the default: as fast as it can), so a
@@ -117,6 +117,7 @@ class RangeFileServer {
   std::int64_t regionTo_ = 0;
   RangeFault regionFault_;
   int mostConnections_ = 0;
+  int answering_ = 0;  // requests being answered, not refused
   int peakConnections_ = 0;
   struct Replacement {
     std::size_t request = 0;
