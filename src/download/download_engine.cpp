@@ -1003,6 +1003,7 @@ bool Download::Attempt::SameVersion() const {
 
 void Download::Attempt::EvaluateHead() {
   Job& j = *job;
+  const bool wasRanged = j.ranged;
   long status = 0;
   curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
   curl_off_t length = -1;
@@ -1082,6 +1083,10 @@ void Download::Attempt::EvaluateHead() {
     j.confirmed = true;
     j.record.totalLength = total;
     if (total >= 0) j.pieces.SetTotal(total);
+    // The first piece is shared out before any of its bytes is written: however much of its
+    // answer comes at once, this connection keeps only its part.
+    if (j.ranged && !wasRanged)
+      j.pieces.Divide(owner, j.connections, engine->options_.smallestPiece);
     engine->Publish(j);
     if (total >= 0 && total != j.reportedTotal) {
       j.reportedTotal = total;

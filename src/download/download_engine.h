@@ -36,9 +36,11 @@
 // connections at once when the first answer is a 206 with the total length and a validator that
 // can guard a range (a strong ETag or a date), so that every piece is asked for with If-Range and
 // proved to come from the same version of the file. Each piece is written at its place in the one
-// ".part" file. A connection that has finished its piece takes the first missing bytes nobody
-// fetches, or else the back half of the largest piece still being fetched (when both halves hold
-// at least EngineOptions::smallestPiece bytes), so a slow connection does not hold the end back.
+// ".part" file. Once the first answer proves pieces, the file is shared out in parts of one size
+// between the connections (as many as hold EngineOptions::smallestPiece bytes each), and the
+// others start at once. A connection that has finished its piece takes the first missing bytes
+// nobody fetches, or else part of the piece with the most bytes still to come (when the new
+// piece holds at least smallestPiece bytes), so a slow connection does not hold the end back.
 // A server that ignores ranges, an unknown length, a file without such a validator, ftp, or a file
 // too small to split is fetched over one connection. Each connection has its own tries and growing
 // waits; one that gives up leaves its bytes to the others, and the task fails only when no

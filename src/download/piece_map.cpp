@@ -63,14 +63,30 @@ std::optional<PieceMap::Piece> PieceMap::Take(int owner, bool maySplit, std::int
   }
   if (largest == nullptr) return std::nullopt;
   const std::int64_t least = std::max<std::int64_t>(1, smallest);
-  const std::int64_t shares = std::max(1, wanting) + 1;
+  const std::int64_t shares = std::clamp<std::int64_t>((largest->end - largest->begin) / least, 2,
+                                                       std::max(1, wanting) + 1);
+  // Cutting a running piece short costs no request, so only the new piece must be worth one.
   std::int64_t point = largest->begin + (largest->end - largest->begin) / shares;
-  if (point - largest->cursor < least) point = largest->cursor + most / shares;
-  if (point - largest->cursor < least || largest->end - point < least) return std::nullopt;
+  if (point <= largest->cursor) {
+    point = largest->cursor + most / shares;
+    if (point - largest->cursor < least) return std::nullopt;
+  }
+  if (largest->end - point < least) return std::nullopt;
   const Piece back{point, point, largest->end};
   largest->end = point;
   pieces_[owner] = back;
   return back;
+}
+
+void PieceMap::Divide(int owner, int parts, std::int64_t smallest) {
+  const auto it = pieces_.find(owner);
+  if (it == pieces_.end() || it->second.end < 0) return;
+  Piece& piece = it->second;
+  const std::int64_t span = piece.end - piece.begin;
+  const std::int64_t count =
+      std::clamp<std::int64_t>(span / std::max<std::int64_t>(1, smallest), 1, std::max(1, parts));
+  const std::int64_t point = piece.begin + span / count;
+  if (point > piece.cursor) piece.end = point;
 }
 
 const PieceMap::Piece* PieceMap::PieceOf(int owner) const {

@@ -40,9 +40,13 @@ class PieceMap {
   // for a piece now: that piece is shared between its owner and them in equal parts of its whole
   // span, so that pieces handed out together are of one size (its owner keeps its part, the
   // rest goes, to be split again by the next); when its owner is already past its part, what is
-  // left to come is shared instead. Each side keeps at least `smallest` bytes to come. Nothing
-  // when there is neither.
+  // left to come is shared instead, and the owner keeps at least `smallest` bytes to come. The
+  // new piece holds at least `smallest` bytes. Nothing when there is neither.
   std::optional<Piece> Take(int owner, bool maySplit, std::int64_t smallest, int wanting = 1);
+  // The owner's piece is to be shared with `parts - 1` other connections: the owner keeps the
+  // first of that many equal parts of its span (fewer parts when they would hold less than
+  // `smallest` bytes each), and the rest is missing again for the others to take.
+  void Divide(int owner, int parts, std::int64_t smallest);
   // The owner's piece; null when it holds none.
   const Piece* PieceOf(int owner) const;
   // `bytes` from the owner's cursor (never past its end) are now in the partial file.

@@ -88,6 +88,14 @@ INSTANTIATE_TEST_SUITE_P(
                  10,
                  {{1, 100}},
                  {{1, false, 1, 0, 1000}, {2, true, 1, 500, 1000}}},
+        // Nearly all of its share written: the share still stands, the owner's piece is cut
+        // short.
+        TakeCase{"a_share_nearly_written_still_stands",
+                 1000,
+                 {},
+                 100,
+                 {{1, 240}},
+                 {{1, false, 1, 0, 1000}, {2, true, 3, 250, 1000}}},
         // Past its share: what is left to come is shared.
         TakeCase{"past_its_share_the_rest_is_shared",
                  1000,
@@ -141,6 +149,43 @@ TEST(PieceMap, CountsOnlyWrittenBytesAndJoinsTheirRanges) {
   map.Wrote(3, 450);
   EXPECT_EQ(map.DoneRanges(), Ranges({{0, 1000}}));
   EXPECT_TRUE(map.Complete());
+}
+
+// The first piece is shared out as soon as pieces are proved: its owner keeps the first of as
+// many equal parts as there are connections, or fewer when parts would be below the smallest.
+TEST(PieceMap, DivideKeepsTheFirstPart) {
+  struct Case {
+    const char* name;
+    std::int64_t total;
+    int parts;
+    std::int64_t smallest;
+    std::int64_t written;  // by the owner before the division
+    std::int64_t end;      // of the owner's piece afterwards
+    std::int64_t next;     // the first byte the next connection is given
+  };
+  const std::vector<Case> cases = {
+      {"four parts", 1000, 4, 10, 0, 250, 250},
+      {"fewer parts than connections when small", 1000, 4, 400, 0, 500, 500},
+      {"one part when too small to share", 1000, 4, 600, 0, 1000, -1},
+      {"an owner past its part keeps its piece", 1000, 4, 10, 300, 1000, -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PieceMap map;
+    map.Reset(c.total);
+    ASSERT_TRUE(map.Take(1, false, c.smallest).has_value());
+    map.Wrote(1, c.written);
+    map.Divide(1, c.parts, c.smallest);
+    ASSERT_NE(map.PieceOf(1), nullptr);
+    EXPECT_EQ(map.PieceOf(1)->end, c.end);
+    const std::optional<Piece> next = map.Take(2, false, c.smallest);
+    if (c.next < 0) {
+      EXPECT_FALSE(next.has_value());
+    } else {
+      ASSERT_TRUE(next.has_value());
+      EXPECT_EQ(next->cursor, c.next);
+    }
+  }
 }
 
 TEST(PieceMap, TheLengthBecomesKnown) {
