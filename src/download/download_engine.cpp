@@ -583,8 +583,10 @@ void Download::RunTask(Job& job) {
   PublishDone(job);
   if (StopWanted(job)) return EndTask(job, kTaskStopped);
   if (!PrepareFiles(job)) return EndTask(job, kTaskFailed);
-  job.connections =
-      job.scheme == "ftp" ? 1 : std::clamp(job.param.connections, 1, kMostConnections);
+  // ftp, and a task held to a speed limit, use one connection.
+  job.connections = job.scheme == "ftp" || job.param.speedLimit > 0
+                        ? 1
+                        : std::clamp(job.param.connections, 1, kMostConnections);
 
   std::vector<Slot> slots(static_cast<std::size_t>(job.connections));
   for (std::size_t i = 0; i < slots.size(); ++i) slots[i].number = static_cast<std::int32_t>(i + 1);
@@ -721,6 +723,10 @@ std::optional<std::int32_t> Download::Settle(Job& job, std::vector<Slot>& slots,
       job.pieces.Release(slot.number);
       return std::nullopt;
     case AttemptEnd::kRestart:
+      // A piece of another version (or the whole file for a piece): the file may have changed,
+      // or the servers behind the address may not agree on it. It starts again over one
+      // connection, which needs no agreement between answers.
+      if (job.ranged) job.connections = 1;
       if (++job.restartsInARow > kRestartsInARow || !RestartFile(job, slots)) {
         Emit(job, kEventConnectionFailed, value, 0, slot.number);
         return kTaskFailed;
@@ -860,12 +866,9 @@ bool Download::StartAttempt(Job& job, Slot& slot, int wanting) {
   long buffer = options_.bufferSize > 0 ? options_.bufferSize
                                         : std::max(param.receiveBlock, kPreferredBufferSize);
   if (param.speedLimit > 0) {
-    // The task's limit, shared by the connections it may use.
-    const long limit =
-        std::max<long>(1, (param.speedLimit + job.connections - 1) / job.connections);
-    curl_easy_setopt(easy, CURLOPT_MAX_RECV_SPEED_LARGE, static_cast<curl_off_t>(limit));
+    curl_easy_setopt(easy, CURLOPT_MAX_RECV_SPEED_LARGE, static_cast<curl_off_t>(param.speedLimit));
     // Small reads keep a slow, limited transfer from looking like a stall.
-    buffer = std::min<long>(buffer, std::max<long>(1024, limit / 4));
+    buffer = std::min<long>(buffer, std::max<long>(1024, param.speedLimit / 4));
   }
   curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, buffer);
   // Only the record's proxy, for every host; nothing from the environment (an empty proxy
@@ -1022,9 +1025,8 @@ void Download::Attempt::EvaluateHead() {
     const bool haveRange = ParseContentRange(contentRange, range);
     if (status == 200 && j.ranged) {
       // Pieces are asked for under their validator: a whole file means that the file changed
-      // or that the server no longer answers ranges. The file starts again over one connection.
+      // or that the server no longer answers ranges.
       engine->Note(j, "the server sent the whole file for a piece; starting it again");
-      j.connections = 1;
       decision = Decision::kRestart;
       return;
     }

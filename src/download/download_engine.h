@@ -41,13 +41,13 @@
 // others start at once. A connection that has finished its piece takes the first missing bytes
 // nobody fetches, or else part of the piece with the most bytes still to come (when the new
 // piece holds at least smallestPiece bytes), so a slow connection does not hold the end back.
-// A server that ignores ranges, an unknown length, a file without such a validator, ftp, or a file
-// too small to split is fetched over one connection. Each connection has its own tries and growing
-// waits; one that gives up leaves its bytes to the others, and the task fails only when no
-// connection is left. A piece answered for another version of the file (a whole file, another
-// validator, another length) starts the whole file again; after a whole-file answer to a piece
-// the task goes on over one connection. Resume data and the record beside the ".part" list the
-// byte ranges done, so a stop and a resume fetch only what is missing.
+// A server that ignores ranges, an unknown length, a file without such a validator, ftp, a speed
+// limit (field 7), or a file too small to split is fetched over one connection. Each connection
+// has its own tries and growing waits; one that gives up leaves its bytes to the others, and the
+// task fails only when no connection is left. A piece answered for another version of the file (a
+// whole file, another validator, another length) starts the whole file again, over one
+// connection. Resume data and the record beside the ".part" list the byte ranges done, so a stop
+// and a resume fetch only what is missing.
 namespace kestrova {
 
 // Event codes passed to the event callback.
@@ -99,7 +99,7 @@ struct TaskParam {
   std::string ftpUser = "anonymous";              // 4
   std::string ftpPassword = "guest@example.com";  // 5
   std::int32_t connections = 1;                   // 6: connections at once, 1 to 16
-  std::int32_t speedLimit = 0;                    // 7: bytes/s for the task, 0 none
+  std::int32_t speedLimit = 0;                    // 7: bytes/s, 0 none; one connection if set
   // 8 to 10, in ms: the connection must stand within field 8; the answer must begin within
   // fields 8 + 9 + 10 of the request's start; after that, no silence may last field 10.
   // A connection that breaks one of them counts as failed (code 9) and is tried again.

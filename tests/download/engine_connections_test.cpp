@@ -284,6 +284,8 @@ struct OneConnectionCase {
   std::int64_t size;
   bool validators;
   RangeFault standing;
+  std::int32_t speedLimit;  // field 7
+  std::string range;        // the one request's Range
 };
 
 void PrintTo(const OneConnectionCase& c, std::ostream* out) {
@@ -304,31 +306,35 @@ TEST_P(OneConnection, FetchesTheWholeFile) {
   EventLog log;
   Download engine(PieceOptions());
   TaskParam param = PiecesTask(server.Url("/o.flv"), target);
+  param.speedLimit = c.speedLimit;
   param.eventCallback = log.Callback(engine);
   ASSERT_TRUE(engine.AddTask(param));
   ASSERT_TRUE(log.WaitForEnds());
   EXPECT_EQ(log.Outcome(), kTaskCompleted);
   EXPECT_EQ(Sha256OfFile(target), Sha256Hex(content));
   ASSERT_EQ(server.Requests().size(), 1u);
-  EXPECT_EQ(server.Requests()[0].range, "bytes=0-");
+  EXPECT_EQ(server.Requests()[0].range, c.range);
   EXPECT_EQ(server.PeakOpenConnections(), 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, OneConnection,
     ::testing::Values(
-        OneConnectionCase{"server_ignores_ranges", kSize, true, {RangeFaultKind::kIgnoreRange, 0}},
-        OneConnectionCase{"no_validator", kSize, false, {}},
-        OneConnectionCase{"too_small_to_split", 100000, true, {}}),
+        OneConnectionCase{
+            "server_ignores_ranges", kSize, true, {RangeFaultKind::kIgnoreRange, 0}, 0, "bytes=0-"},
+        OneConnectionCase{"no_validator", kSize, false, {}, 0, "bytes=0-"},
+        OneConnectionCase{"too_small_to_split", 100000, true, {}, 0, "bytes=0-"},
+        // A limited task asks for the whole file as one connection does.
+        OneConnectionCase{"speed_limit", 600000, true, {}, 4000000, ""}),
     [](const ::testing::TestParamInfo<OneConnectionCase>& p) { return std::string(p.param.name); });
 
 // The server's file is replaced while the first answer runs, before the pieces are asked for:
-// the whole file starts again and ends as the new file, with no byte of the old one.
+// the whole file starts again over one connection and ends as the new file, with no byte of the
+// old one.
 struct ChangedCase {
   const char* name;
   std::int64_t newSize;
   RangeFault standing;  // how the server treats the pieces' If-Range
-  std::string restart;  // the Range of the request that starts the file again
 };
 
 void PrintTo(const ChangedCase& c, std::ostream* out) {
@@ -363,27 +369,22 @@ TEST_P(ChangedFile, StartsAgainWithTheNewFile) {
   const std::vector<RangeRequest> requests = server.Requests();
   ASSERT_GE(requests.size(), 3u);
   EXPECT_EQ(requests[1].ifRange, oldETag) << "the first piece is asked for the old version";
-  bool restarted = false;
-  for (std::size_t i = 2; i < requests.size(); ++i) {
-    restarted = restarted || (requests[i].range == c.restart && requests[i].ifRange.empty());
-  }
-  EXPECT_TRUE(restarted) << "a request from the first byte, without a validator";
+  // The last request asks for the whole file, without a range or a validator; the connections
+  // that asked for pieces have let go.
+  EXPECT_EQ(requests.back().range, "");
+  EXPECT_EQ(requests.back().ifRange, "");
+  EXPECT_TRUE(Eventually([&] { return server.OpenConnections() == 0; }));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ChangedFile,
     ::testing::Values(
-        // The server answers the pieces' If-Range with the whole new file: the file goes on
-        // over one connection, asked for whole.
-        ChangedCase{"whole_new_file_for_a_piece", kSize - 1000, {}, ""},
+        // The server answers the pieces' If-Range with the whole new file.
+        ChangedCase{"whole_new_file_for_a_piece", kSize - 1000, {}},
         // A server that ignores If-Range sends a piece of the new version, with its validator
-        // or with another length: the file starts again and may be split again.
-        ChangedCase{
-            "piece_of_another_version", kSize, {RangeFaultKind::kIgnoreIfRange, 0}, "bytes=0-"},
-        ChangedCase{"piece_of_another_length",
-                    kSize + 5000,
-                    {RangeFaultKind::kIgnoreIfRange, 0},
-                    "bytes=0-"}),
+        // or with another length.
+        ChangedCase{"piece_of_another_version", kSize, {RangeFaultKind::kIgnoreIfRange, 0}},
+        ChangedCase{"piece_of_another_length", kSize + 5000, {RangeFaultKind::kIgnoreIfRange, 0}}),
     [](const ::testing::TestParamInfo<ChangedCase>& p) { return std::string(p.param.name); });
 
 // Connections that fail while others run: the failing one tries again from its own bytes (or
