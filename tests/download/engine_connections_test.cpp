@@ -369,10 +369,12 @@ TEST_P(ChangedFile, StartsAgainWithTheNewFile) {
   const std::vector<RangeRequest> requests = server.Requests();
   ASSERT_GE(requests.size(), 3u);
   EXPECT_EQ(requests[1].ifRange, oldETag) << "the first piece is asked for the old version";
-  // The last request asks for the whole file, without a range or a validator; the connections
-  // that asked for pieces have let go.
-  EXPECT_EQ(requests.back().range, "");
-  EXPECT_EQ(requests.back().ifRange, "");
+  // One request, after the pieces, asks for the whole file without a range or a validator
+  // (the server may see a piece request dropped at the restart after it); the connections that
+  // asked for pieces have let go.
+  std::size_t whole = 0;
+  for (const RangeRequest& r : requests) whole += r.range.empty() && r.ifRange.empty() ? 1 : 0;
+  EXPECT_EQ(whole, 1u);
   EXPECT_TRUE(Eventually([&] { return server.OpenConnections() == 0; }));
 }
 
