@@ -33,6 +33,7 @@ using testing::RangeFaultKind;
 using testing::RangeFileServer;
 using testing::RangeRequest;
 using testing::RecordOf;
+using testing::RunToEnd;
 using testing::Sha256Hex;
 using testing::Sha256OfFile;
 using testing::TempDir;
@@ -239,15 +240,8 @@ TEST_P(PiecesResume, FetchesOnlyTheMissingBytes) {
   EngineOptions options = PieceOptions();
   options.smallestPiece = std::int64_t{1} << 40;
   EventLog log;
-  Download engine(options);
-  TaskParam param = PiecesTask(server.Url("/r.flv"), target, c.connections);
-  param.eventCallback = log.Callback(engine);
-  if (c.resumeData) {
-    ASSERT_TRUE(engine.ResumeTask(param, data));
-  } else {
-    ASSERT_TRUE(engine.AddTask(param));
-  }
-  ASSERT_TRUE(log.WaitForEnds());
+  ASSERT_TRUE(RunToEnd(log, options, PiecesTask(server.Url("/r.flv"), target, c.connections),
+                       c.resumeData ? std::optional<std::string>(data) : std::nullopt));
   EXPECT_EQ(log.Outcome(), kTaskCompleted);
   EXPECT_EQ(Sha256OfFile(target), Sha256Hex(content));
   EXPECT_FALSE(fs::exists(PartOf(target)));
@@ -303,13 +297,10 @@ TEST_P(OneConnection, FetchesTheWholeFile) {
   server.SetStandingFault(c.standing);
   TempDir dir;
   const fs::path target = dir.path() / "o.flv";
-  EventLog log;
-  Download engine(PieceOptions());
   TaskParam param = PiecesTask(server.Url("/o.flv"), target);
   param.speedLimit = c.speedLimit;
-  param.eventCallback = log.Callback(engine);
-  ASSERT_TRUE(engine.AddTask(param));
-  ASSERT_TRUE(log.WaitForEnds());
+  EventLog log;
+  ASSERT_TRUE(RunToEnd(log, PieceOptions(), param));
   EXPECT_EQ(log.Outcome(), kTaskCompleted);
   EXPECT_EQ(Sha256OfFile(target), Sha256Hex(content));
   ASSERT_EQ(server.Requests().size(), 1u);
@@ -356,11 +347,7 @@ TEST_P(ChangedFile, StartsAgainWithTheNewFile) {
   TempDir dir;
   const fs::path target = dir.path() / "c.flv";
   EventLog log;
-  Download engine(PieceOptions());
-  TaskParam param = PiecesTask(server.Url("/c.flv"), target);
-  param.eventCallback = log.Callback(engine);
-  ASSERT_TRUE(engine.AddTask(param));
-  ASSERT_TRUE(log.WaitForEnds());
+  ASSERT_TRUE(RunToEnd(log, PieceOptions(), PiecesTask(server.Url("/c.flv"), target)));
 
   EXPECT_EQ(log.Outcome(), kTaskCompleted);
   EXPECT_EQ(Sha256OfFile(target), Sha256Hex(fresh));
@@ -420,12 +407,8 @@ TEST_P(UnreliableConnections, TheOthersFinishTheFile) {
   server.SetBytesPerSecond(c.bytesPerSecond);
   TempDir dir;
   const fs::path target = dir.path() / "u.flv";
-  EventLog log;
-  Download engine(PieceOptions());  // three tries after a failure
-  TaskParam param = PiecesTask(server.Url("/u.flv"), target);
-  param.eventCallback = log.Callback(engine);
-  ASSERT_TRUE(engine.AddTask(param));
-  ASSERT_TRUE(log.WaitForEnds());
+  EventLog log;  // three tries after a failure
+  ASSERT_TRUE(RunToEnd(log, PieceOptions(), PiecesTask(server.Url("/u.flv"), target)));
 
   EXPECT_EQ(log.Outcome(), kTaskCompleted);
   EXPECT_EQ(Sha256OfFile(target), Sha256Hex(content));

@@ -24,40 +24,40 @@ ResumeRecord SampleRecord() {
   return record;
 }
 
-// The saved bytes of the first format version must stay readable by every later engine.
-TEST(ResumeData, ReadsTheFirstVersionFixture) {
-  const std::string bytes = testing::FileBytes(std::filesystem::path(KESTROVA_TEST_DATA_DIR) /
-                                               "download" / "resume_v1.bin");
-  ASSERT_FALSE(bytes.empty());
-  const std::optional<ResumeRecord> record = DecodeResumeData(bytes);
-  ASSERT_TRUE(record.has_value());
-  EXPECT_EQ(record->address, "http://127.0.0.1:8080/videos/lesson-3.flv");
-  EXPECT_EQ(record->targetFile, "/home/user/Kestrova/download/数据结构/第3课 链表.flv");
-  EXPECT_EQ(record->partFile, "/home/user/Kestrova/download/数据结构/第3课 链表.flv.part");
-  EXPECT_EQ(record->totalLength, 5000000000);
-  EXPECT_EQ(record->doneLength, 2500000123);
-  EXPECT_EQ(record->etag, "\"5f2c-12a05f200\"");
-  EXPECT_EQ(record->lastModified, "Tue, 01 Dec 2026 10:00:00 GMT");
-}
+// The saved bytes of every format version must stay readable by every later engine: the first
+// version's (the file's first bytes done) and the second's (pieces of several connections).
+TEST(ResumeData, ReadsTheFixtureOfEveryVersion) {
+  ResumeRecord first;
+  first.address = "http://127.0.0.1:8080/videos/lesson-3.flv";
+  first.targetFile = "/home/user/Kestrova/download/数据结构/第3课 链表.flv";
+  first.partFile = first.targetFile + ".part";
+  first.totalLength = 5000000000;
+  first.doneLength = 2500000123;
+  first.etag = "\"5f2c-12a05f200\"";
+  first.lastModified = "Tue, 01 Dec 2026 10:00:00 GMT";
+  ResumeRecord second;
+  second.address = "http://127.0.0.1:8080/videos/lesson-4.flv";
+  second.targetFile = "/home/user/Kestrova/download/数据结构/第4课 树.flv";
+  second.partFile = second.targetFile + ".part";
+  second.totalLength = 5000000000;
+  SetDoneRanges(second, {{0, 1000000000},
+                         {1250000000, 2000000000},
+                         {2500000000, 2600000123},
+                         {3750000000, 4000000000}});
+  second.etag = "\"5f2d-12a05f200\"";
+  second.lastModified = "Wed, 02 Dec 2026 10:00:00 GMT";
+  ASSERT_EQ(second.doneLength, 2100000123);
 
-// Resume data of pieces fetched over several connections, as the second version wrote it.
-TEST(ResumeData, ReadsTheSecondVersionFixture) {
-  const std::string bytes = testing::FileBytes(std::filesystem::path(KESTROVA_TEST_DATA_DIR) /
-                                               "download" / "resume_v2.bin");
-  ASSERT_FALSE(bytes.empty());
-  const std::optional<ResumeRecord> record = DecodeResumeData(bytes);
-  ASSERT_TRUE(record.has_value());
-  EXPECT_EQ(record->address, "http://127.0.0.1:8080/videos/lesson-4.flv");
-  EXPECT_EQ(record->targetFile, "/home/user/Kestrova/download/数据结构/第4课 树.flv");
-  EXPECT_EQ(record->partFile, "/home/user/Kestrova/download/数据结构/第4课 树.flv.part");
-  EXPECT_EQ(record->totalLength, 5000000000);
-  EXPECT_EQ(record->doneLength, 2100000123);
-  EXPECT_EQ(DoneRangesOf(*record), (std::vector<ByteRange>{{0, 1000000000},
-                                                           {1250000000, 2000000000},
-                                                           {2500000000, 2600000123},
-                                                           {3750000000, 4000000000}}));
-  EXPECT_EQ(record->etag, "\"5f2d-12a05f200\"");
-  EXPECT_EQ(record->lastModified, "Wed, 02 Dec 2026 10:00:00 GMT");
+  for (const auto& [file, expected] :
+       {std::pair{"resume_v1.bin", first}, {"resume_v2.bin", second}}) {
+    SCOPED_TRACE(file);
+    const std::string bytes =
+        testing::FileBytes(std::filesystem::path(KESTROVA_TEST_DATA_DIR) / "download" / file);
+    ASSERT_FALSE(bytes.empty());
+    const std::optional<ResumeRecord> record = DecodeResumeData(bytes);
+    ASSERT_TRUE(record.has_value());
+    EXPECT_EQ(*record, expected);
+  }
 }
 
 TEST(ResumeData, RoundTripKeepsEveryField) {
