@@ -129,7 +129,7 @@ struct EngineOptions {
   int longestRetryWaitMs = 30000;
   // libcurl's receive buffer per connection; 0 takes the engine's choice (at least field 12).
   int bufferSize = 0;
-  // A connection splits another's remaining piece only when each half keeps at least this many
+  // A piece split off another connection's piece for a new request holds at least this many
   // bytes; a file of less than twice as many is fetched over one connection.
   std::int64_t smallestPiece = std::int64_t{1} << 20;
   // A CA certificate file (PEM) trusted next to the system's store for https downloads; empty
