@@ -1,5 +1,5 @@
 // Downloads one address into one file with the download engine and says how it went:
-//   kestrova-fetch ADDRESS FILE [--buffer BYTES]
+//   kestrova-fetch ADDRESS FILE [--buffer BYTES] [--connections N] [--smallest-piece BYTES]
 // Exit status 0 when the task completed. Used by engine_vs_curl.sh.
 #include <chrono>
 #include <condition_variable>
@@ -13,12 +13,19 @@
 
 int main(int argc, char** argv) {
   if (argc < 3) {
-    std::fprintf(stderr, "usage: %s ADDRESS FILE [--buffer BYTES]\n", argv[0]);
+    std::fprintf(stderr,
+                 "usage: %s ADDRESS FILE [--buffer BYTES] [--connections N] "
+                 "[--smallest-piece BYTES]\n",
+                 argv[0]);
     return 2;
   }
   kestrova::EngineOptions options;
+  kestrova::TaskParam param;
   for (int i = 3; i + 1 < argc; i += 2) {
     if (std::strcmp(argv[i], "--buffer") == 0) options.bufferSize = std::atoi(argv[i + 1]);
+    if (std::strcmp(argv[i], "--connections") == 0) param.connections = std::atoi(argv[i + 1]);
+    if (std::strcmp(argv[i], "--smallest-piece") == 0)
+      options.smallestPiece = std::atoll(argv[i + 1]);
   }
 
   std::mutex mutex;
@@ -27,7 +34,6 @@ int main(int argc, char** argv) {
   int outcome = -1;
   int failures = 0;
   kestrova::Download engine(options);
-  kestrova::TaskParam param;
   param.sourceAddress = argv[1];
   param.localFile = argv[2];
   param.eventCallback = [&](std::int32_t code, std::int32_t, std::int32_t, std::int32_t extra,

@@ -14,9 +14,13 @@
 #include <climits>
 #include <deque>
 #include <filesystem>
+#include <memory>
+#include <optional>
 #include <utility>
+#include <vector>
 
 #include "download/part_file.h"
+#include "download/piece_map.h"
 #include "state/paths.h"
 #include "web/text.h"
 #include "web/tls.h"
@@ -30,6 +34,7 @@ using Clock = std::chrono::steady_clock;
 constexpr int kPreferredBufferSize = 1024 * 1024;
 constexpr int kLongestPollMs = 100;
 constexpr int kRestartsInARow = 3;
+constexpr int kMostConnections = 16;
 constexpr std::string_view kNoFreeName = "the target exists and no free name beside it can be used";
 
 // Scheme and origin of an address; empty scheme when it does not parse.
@@ -160,32 +165,58 @@ struct Download::Job {
   // Continues the bytes of the record (ResumeTask with resume data of this very target). An
   // AddTask may come to continue too, from the resume data beside the ".part".
   bool resume = false;
-  // What is known of the file; done is kept here by the engine's thread. Its files are always
-  // field 3 and the ".part" named after it.
+  // What is known of the file. Its files are always field 3 and the ".part" named after it; the
+  // bytes done are kept in `pieces` and copied into the record when it is published.
   ResumeRecord record;
+  PieceMap pieces;
   std::string scheme;
   std::int32_t number = 0;
   int fd = -1;
   bool partOpened = false;
+  int connections = 1;     // how many may run at once
+  bool ranged = false;     // an answer of this task proved that pieces can be fetched apart
+  bool confirmed = false;  // an answer of this task has been taken for the file
+  int restartsInARow = 0;  // starts of the whole file since the file last grew
   std::int32_t lastStatus = 0;
   std::int64_t reportedTotal = -2;  // the total last given with code 3
   std::int64_t grownTo = 0;         // the most bytes the ".part" has held during this task
 };
 
-enum class Download::AttemptEnd { kCompleted, kRetry, kRestart, kFatal, kStopped };
+// One of the task's connections: the requests it makes one after another, its failures in a
+// row and when it may ask again.
+struct Download::Slot {
+  std::int32_t number = 1;  // the events' source
+  std::unique_ptr<Attempt> attempt;
+  int failuresInARow = 0;
+  Clock::time_point retryAt{};
+  bool gaveUp = false;
+};
 
+enum class Download::AttemptEnd { kPieceDone, kRetry, kRestart, kFatal, kStopped, kDropped };
+
+// One request of one connection.
 struct Download::Attempt {
   enum class Decision { kUndecided, kAppend, kCompleteAtEnd, kRestart, kRetry, kFatal };
 
   Download* engine = nullptr;
   Job* job = nullptr;
+  std::int32_t owner = 1;  // the slot's number: its piece in the map
   CURL* easy = nullptr;
+  curl_slist* headers = nullptr;
+  std::string rangeAsked;  // the Range header's value; empty when none
+  std::string guard;       // the If-Range value sent; empty when none
+  bool guardIsETag = false;
   std::int64_t requestedOffset = 0;
+  std::int64_t answerEnd = -1;  // where the answer's body ends in the file; -1 unknown
+  bool finished = false;
   std::int32_t result = 0;         // libcurl's result code
   std::int32_t refusedStatus = 0;  // an HTTP status that failed the request
   bool anyResponseByte = false;
   bool stalled = false;
   bool diskFailed = false;
+  bool pieceEnded = false;  // its piece is complete and the answer goes on: cut off
+  bool dropped = false;     // the file started again: nothing more of this answer is taken
+  bool grew = false;        // it made the file longer than it has been in this task
   Clock::time_point lastActivity;
   Decision decision = Decision::kUndecided;
   // The head of the response being read (reset at each status line: redirects, 100 Continue).
@@ -193,7 +224,12 @@ struct Download::Attempt {
   std::string lastModified;
   std::string contentRange;
 
+  ~Attempt() {
+    if (easy != nullptr) curl_easy_cleanup(easy);
+    curl_slist_free_all(headers);
+  }
   void EvaluateHead();
+  bool SameVersion() const;
   std::int32_t FailureValue() const { return refusedStatus != 0 ? refusedStatus : result; }
   bool Restart(std::int64_t total);
 };
@@ -201,6 +237,10 @@ struct Download::Attempt {
 Download::Download(EngineOptions options) : options_(options) {
   EnsureCurlReady();
   multi_ = curl_multi_init();
+  // Each connection of a task is a connection of its own, never a stream shared with another:
+  // a host that paces connections paces each one.
+  if (multi_ != nullptr)
+    curl_multi_setopt(static_cast<CURLM*>(multi_), CURLMOPT_PIPELINING, CURLPIPE_NOTHING);
 }
 
 Download::~Download() {
@@ -276,11 +316,9 @@ bool Download::StopTask(std::string& resumeData, int /*mode*/) {
                       [&] { return stoppedNumber_ == number || !held_ || heldNumber_ != number; });
   }
   if (!held_ || heldNumber_ != number) return false;  // it ended by itself meanwhile
-  ResumeRecord record = snapshot_;
-  if (stoppedNumber_ != number) record.doneLength = doneLength_.load();
   held_ = false;
   heldFlag_ = false;
-  resumeData = EncodeResumeData(record);
+  resumeData = EncodeResumeData(snapshot_);
   return true;
 }
 
@@ -291,7 +329,6 @@ bool Download::CurrentResumeData(std::string& resumeData) const {
     std::lock_guard lock(mutex_);
     if (!held_ || destroyed_) return false;
     record = snapshot_;
-    record.doneLength = doneLength_.load();
     if (partFd_ >= 0 && partFdNumber_ == heldNumber_) fd = ::fcntl(partFd_, F_DUPFD_CLOEXEC, 0);
   }
   // The bytes counted were written before the count was read; flushing them now makes the
@@ -349,16 +386,18 @@ bool Download::StopWanted(const Job& job) const {
   return destroyed_ || stopNumber_ == job.number;
 }
 
-int Download::Emit(const Job& job, std::int32_t code, std::int32_t value, std::int32_t extra) {
+int Download::Emit(const Job& job, std::int32_t code, std::int32_t value, std::int32_t extra,
+                   std::int32_t source) {
   if (destroyed_ || !job.param.eventCallback) return 0;
-  return job.param.eventCallback(code, 1, value, extra, job.number);
+  return job.param.eventCallback(code, source, value, extra, job.number);
 }
 
 void Download::Note(const Job& job, const std::string& message) {
   if (!destroyed_ && job.param.messageCallback) job.param.messageCallback(message);
 }
 
-void Download::Publish(const Job& job) {
+void Download::Publish(Job& job) {
+  SetDoneRanges(job.record, job.pieces.DoneRanges());
   std::lock_guard lock(mutex_);
   if (heldNumber_ != job.number || !held_) return;
   snapshot_ = job.record;
@@ -366,10 +405,15 @@ void Download::Publish(const Job& job) {
   doneLength_ = job.record.doneLength;
 }
 
-// Under the lock, so that a task let go after a stop never counts its late bytes for the next.
-void Download::PublishDone(const Job& job) {
+// Under the lock, so that a task let go after a stop never counts its late bytes for the next,
+// and so that the bytes done and their ranges are always read together.
+void Download::PublishDone(Job& job) {
+  SetDoneRanges(job.record, job.pieces.DoneRanges());
   std::lock_guard lock(mutex_);
-  if (heldNumber_ == job.number && held_) doneLength_ = job.record.doneLength;
+  if (heldNumber_ != job.number || !held_) return;
+  snapshot_.doneLength = job.record.doneLength;
+  snapshot_.doneRanges = job.record.doneRanges;
+  doneLength_ = job.record.doneLength;
 }
 
 void Download::SetPartFile(const Job& job, int fd) {
@@ -390,12 +434,16 @@ void Download::ClosePartFile(Job& job) {
 
 void Download::EndTask(Job& job, std::int32_t outcome) {
   ClosePartFile(job);
+  SetDoneRanges(job.record, job.pieces.DoneRanges());
   {
     std::lock_guard lock(mutex_);
     const bool owned = held_ && heldNumber_ == job.number;
     if (outcome == kTaskStopped) {
       // StopTask takes the record and frees the engine.
-      if (owned) snapshot_.doneLength = job.record.doneLength;
+      if (owned) {
+        snapshot_.doneLength = job.record.doneLength;
+        snapshot_.doneRanges = job.record.doneRanges;
+      }
       stoppedNumber_ = job.number;
     } else if (owned) {
       held_ = false;
@@ -430,17 +478,12 @@ bool Download::ClaimCompletion(const Job& job) {
   return true;
 }
 
-bool Download::WaitBeforeRetry(const Job& job, int waitMs) {
-  std::unique_lock lock(mutex_);
-  return !changed_.wait_for(lock, std::chrono::milliseconds(waitMs),
-                            [&] { return StopWanted(job); });
-}
-
 // The file starts again from its first byte: no earlier byte is counted or guarded any more,
 // and resume data beside the ".part" no longer describes it. Published before the caller cuts
 // the file, so the resume data handed out never counts cut bytes.
 void Download::StartAfresh(Job& job) {
-  job.record.doneLength = 0;
+  job.pieces.Reset(-1);
+  job.record.totalLength = -1;
   job.record.etag.clear();
   job.record.lastModified.clear();
   Publish(job);
@@ -486,9 +529,24 @@ bool Download::PrepareFiles(Job& job) {
       saved->address = job.record.address;
       job.record = std::move(*saved);
       job.resume = true;
-      Note(job, "continuing the partial file from byte " + std::to_string(job.record.doneLength));
+      Note(job, "continuing the partial file (" + std::to_string(job.record.doneLength) +
+                    " bytes done)");
     }
   }
+
+  // Pieces after a gap are continued only where each can be asked for apart and proved to come
+  // from the same version of the file; otherwise only the file's first bytes are.
+  std::vector<ByteRange> done = DoneRangesOf(job.record);
+  if (!job.record.doneRanges.empty() &&
+      (job.scheme == "ftp" || RangeValidator(job.record).empty())) {
+    Note(job, "only the first bytes of the partial file can be continued");
+    if (done.front().begin == 0) {
+      done.resize(1);
+    } else {
+      done.clear();
+    }
+  }
+  const std::int64_t needed = done.empty() ? 0 : done.back().end;
 
   bool kept = false;
   std::string why;
@@ -501,77 +559,236 @@ bool Download::PrepareFiles(Job& job) {
   SetPartFile(job, job.fd);
   struct stat info {};
   const std::int64_t size = kept && ::fstat(job.fd, &info) == 0 ? info.st_size : 0;
-  if (!kept || size < job.record.doneLength) {
+  std::int64_t keep = needed;
+  if (!kept || size < needed) {
     // The bytes the record counts are not all there: start the file again.
     if (job.resume)
       Note(job, "the partial file lacks bytes the resume data counts; starting again");
     StartAfresh(job);
+    keep = 0;
   } else {
+    job.pieces.Reset(job.record.totalLength, done);
     Publish(job);
   }
-  if (size != job.record.doneLength && ::ftruncate(job.fd, job.record.doneLength) != 0) {
+  if (size != keep && ::ftruncate(job.fd, keep) != 0) {
     Note(job, "the partial file cannot be cut to its resume length");
     return false;
   }
-  job.grownTo = job.record.doneLength;
+  job.grownTo = job.pieces.Done();
   return true;
 }
 
 void Download::RunTask(Job& job) {
+  job.pieces.Reset(job.record.totalLength, DoneRangesOf(job.record));
   PublishDone(job);
   if (StopWanted(job)) return EndTask(job, kTaskStopped);
   if (!PrepareFiles(job)) return EndTask(job, kTaskFailed);
+  // ftp, and a task held to a speed limit, use one connection.
+  job.connections = job.scheme == "ftp" || job.param.speedLimit > 0
+                        ? 1
+                        : std::clamp(job.param.connections, 1, kMostConnections);
 
-  int failuresInARow = 0;
-  int restartsInARow = 0;
+  std::vector<Slot> slots(static_cast<std::size_t>(job.connections));
+  for (std::size_t i = 0; i < slots.size(); ++i) slots[i].number = static_cast<std::int32_t>(i + 1);
+  // Every way out lets go of the connections first.
+  const auto end = [&](std::int32_t outcome) {
+    for (Slot& slot : slots) DropAttempt(slot);
+    EndTask(job, outcome);
+  };
+  const auto running = [&] {
+    return std::any_of(slots.begin(), slots.end(),
+                       [](const Slot& s) { return s.attempt != nullptr; });
+  };
+  CURLM* multi = static_cast<CURLM*>(multi_);
+
   for (;;) {
-    Attempt attempt;
-    const AttemptEnd end = RunAttempt(job, attempt);
-    switch (end) {
-      case AttemptEnd::kCompleted:
-        // From here on the task cannot be stopped: a stop that has already handed out resume
-        // data keeps the partial file it names.
-        if (!ClaimCompletion(job)) return EndTask(job, kTaskStopped);
-        if (!Finish(job)) return EndTask(job, kTaskFailed);
-        Emit(job, kEventConnectionEnded, job.lastStatus, 0);
-        return EndTask(job, kTaskCompleted);
-      case AttemptEnd::kStopped:
-        return EndTask(job, kTaskStopped);
-      case AttemptEnd::kFatal:
-        Emit(job, kEventConnectionFailed, attempt.FailureValue(), 0);
-        return EndTask(job, kTaskFailed);
-      case AttemptEnd::kRestart:
-        if (++restartsInARow > kRestartsInARow || !attempt.Restart(-1)) {
-          Emit(job, kEventConnectionFailed, attempt.FailureValue(), 0);
-          return EndTask(job, kTaskFailed);
-        }
-        Publish(job);
-        continue;
-      case AttemptEnd::kRetry: {
-        // Only bytes that make the file longer than it has ever been in this task are progress:
-        // a server that sends the same first bytes again and again cannot keep a task alive.
-        if (job.record.doneLength > job.grownTo) {
-          job.grownTo = job.record.doneLength;
-          failuresInARow = 0;
-          restartsInARow = 0;
-        }
-        ++failuresInARow;
-        const bool again = failuresInARow <= options_.retryLimit;
-        Emit(job, kEventConnectionFailed, attempt.FailureValue(), again ? 1 : 0);
-        if (!again) return EndTask(job, kTaskFailed);
-        long long wait = options_.firstRetryWaitMs;
-        for (int i = 1; i < failuresInARow && wait < options_.longestRetryWaitMs; ++i) wait *= 2;
-        wait = std::min<long long>(wait, options_.longestRetryWaitMs);
-        Note(job, "connection failed; trying again in " + std::to_string(wait) + " ms from byte " +
-                      std::to_string(job.record.doneLength));
-        if (!WaitBeforeRetry(job, static_cast<int>(wait))) return EndTask(job, kTaskStopped);
+    if (StopWanted(job)) return end(kTaskStopped);
+    if (!running() && job.confirmed && job.pieces.Complete()) {
+      // From here on the task cannot be stopped: a stop that has already handed out resume
+      // data keeps the partial file it names.
+      if (!ClaimCompletion(job)) return end(kTaskStopped);
+      if (!Finish(job)) return end(kTaskFailed);
+      Emit(job, kEventConnectionEnded, job.lastStatus, 0);
+      return end(kTaskCompleted);
+    }
+
+    // Idle connections take their next piece. Until an answer has shown that the file can be
+    // fetched in pieces, only the first connection asks.
+    const Clock::time_point now = Clock::now();
+    const auto free = [&](const Slot& slot) {
+      return slot.attempt == nullptr && !slot.gaveUp && (slot.number == 1 || job.ranged);
+    };
+    int wanting = static_cast<int>(std::count_if(
+        slots.begin(), slots.end(), [&](const Slot& s) { return free(s) && now >= s.retryAt; }));
+    bool waiting = false;
+    for (Slot& slot : slots) {
+      if (!free(slot)) continue;
+      if (now < slot.retryAt) {
+        waiting = true;
         continue;
       }
+      StartAttempt(job, slot, wanting--);
     }
+    if (!running() && !waiting) {
+      Note(job, "no connection is left to fetch the missing bytes");
+      return end(kTaskFailed);
+    }
+
+    const bool wasRanged = job.ranged;
+    int active = 0;
+    curl_multi_perform(multi, &active);
+    int queued = 0;
+    while (CURLMsg* message = curl_multi_info_read(multi, &queued)) {
+      if (message->msg != CURLMSG_DONE) continue;
+      char* attempt = nullptr;
+      curl_easy_getinfo(message->easy_handle, CURLINFO_PRIVATE, &attempt);
+      if (attempt == nullptr) continue;
+      reinterpret_cast<Attempt*>(attempt)->finished = true;
+      reinterpret_cast<Attempt*>(attempt)->result = static_cast<std::int32_t>(message->data.result);
+    }
+
+    bool settled = false;
+    for (Slot& slot : slots) {
+      if (slot.attempt == nullptr) continue;
+      Attempt& attempt = *slot.attempt;
+      if (!attempt.finished && !attempt.dropped && !attempt.pieceEnded && !StopWanted(job)) {
+        const int limitMs =
+            attempt.anyResponseByte
+                ? job.param.receiveTimeoutMs
+                : job.param.connectTimeoutMs + job.param.sendTimeoutMs + job.param.receiveTimeoutMs;
+        const auto silent = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                Clock::now() - attempt.lastActivity)
+                                .count();
+        if (silent < limitMs) continue;
+        attempt.stalled = true;
+      }
+      settled = true;
+      if (const std::optional<std::int32_t> outcome = Settle(job, slots, slot)) {
+        return end(*outcome);
+      }
+    }
+    // A request that ended leaves its connection free for the next piece at once, and an
+    // answer that proved pieces lets the other connections start at once.
+    if (!settled && wasRanged == job.ranged)
+      curl_multi_poll(multi, nullptr, 0, PollWait(job, slots), nullptr);
   }
 }
 
+// How long the loop may wait for data: until the first silence limit or the first retry.
+int Download::PollWait(const Job& job, const std::vector<Slot>& slots) const {
+  const Clock::time_point now = Clock::now();
+  long long wait = kLongestPollMs;
+  for (const Slot& slot : slots) {
+    if (slot.attempt != nullptr) {
+      const Attempt& attempt = *slot.attempt;
+      const long long limitMs = attempt.anyResponseByte
+                                    ? job.param.receiveTimeoutMs
+                                    : static_cast<long long>(job.param.connectTimeoutMs) +
+                                          job.param.sendTimeoutMs + job.param.receiveTimeoutMs;
+      const auto silent =
+          std::chrono::duration_cast<std::chrono::milliseconds>(now - attempt.lastActivity).count();
+      wait = std::min(wait, limitMs - silent);
+    } else if (!slot.gaveUp && (slot.number == 1 || job.ranged) && slot.retryAt > now) {
+      wait = std::min<long long>(
+          wait,
+          std::chrono::duration_cast<std::chrono::milliseconds>(slot.retryAt - now).count() + 1);
+    }
+  }
+  return static_cast<int>(std::clamp<long long>(wait, 1, kLongestPollMs));
+}
+
+void Download::DropAttempt(Slot& slot) {
+  if (slot.attempt == nullptr) return;
+  curl_multi_remove_handle(static_cast<CURLM*>(multi_), slot.attempt->easy);
+  slot.attempt.reset();
+}
+
+// What the end of one request means for the task: nothing (it goes on) or how the task ends.
+std::optional<std::int32_t> Download::Settle(Job& job, std::vector<Slot>& slots, Slot& slot) {
+  const std::unique_ptr<Attempt> attempt = std::move(slot.attempt);
+  const AttemptEnd outcome = Conclude(job, *attempt);
+  // Only bytes that make the file longer than it has ever been in this task are progress: a
+  // server that sends the same first bytes again and again cannot keep a task alive.
+  if (attempt->grew) {
+    slot.failuresInARow = 0;
+    job.restartsInARow = 0;
+  }
+  const std::int32_t value = attempt->FailureValue();
+  switch (outcome) {
+    case AttemptEnd::kDropped:
+      return std::nullopt;
+    case AttemptEnd::kStopped:
+      return kTaskStopped;
+    case AttemptEnd::kPieceDone:
+      job.pieces.Release(slot.number);
+      return std::nullopt;
+    case AttemptEnd::kRestart:
+      // A piece of another version (or the whole file for a piece): the file may have changed,
+      // or the servers behind the address may not agree on it. It starts again over one
+      // connection, which needs no agreement between answers.
+      if (job.ranged) job.connections = 1;
+      if (++job.restartsInARow > kRestartsInARow || !RestartFile(job, slots)) {
+        Emit(job, kEventConnectionFailed, value, 0, slot.number);
+        return kTaskFailed;
+      }
+      return std::nullopt;
+    case AttemptEnd::kRetry:
+    case AttemptEnd::kFatal:
+      break;
+  }
+
+  // The bytes this connection has not brought are missing again, for whichever asks next.
+  job.pieces.Release(slot.number);
+  const bool othersGoOn = job.ranged && std::any_of(slots.begin(), slots.end(), [&](const Slot& s) {
+                            return &s != &slot && !s.gaveUp;
+                          });
+  bool again = false;
+  if (outcome == AttemptEnd::kRetry) again = ++slot.failuresInARow <= options_.retryLimit;
+  // A refused piece, or a connection out of tries, leaves its bytes to the others; a file that
+  // cannot be written ends the task.
+  if (!again && (attempt->diskFailed || !othersGoOn)) {
+    Emit(job, kEventConnectionFailed, value, 0, slot.number);
+    return kTaskFailed;
+  }
+  Emit(job, kEventConnectionFailed, value, 1, slot.number);
+  if (!again) {
+    slot.gaveUp = true;
+    Note(job, "connection " + std::to_string(slot.number) +
+                  " gives up; the others fetch the bytes it has not brought");
+    return std::nullopt;
+  }
+  long long wait = options_.firstRetryWaitMs;
+  for (int i = 1; i < slot.failuresInARow && wait < options_.longestRetryWaitMs; ++i) wait *= 2;
+  wait = std::min<long long>(wait, options_.longestRetryWaitMs);
+  Note(job, "connection " + std::to_string(slot.number) + " failed; trying again in " +
+                std::to_string(wait) + " ms (" + std::to_string(job.pieces.Done()) +
+                " bytes done)");
+  slot.retryAt = Clock::now() + std::chrono::milliseconds(wait);
+  return std::nullopt;
+}
+
+// The whole file starts again over the first connection: every answer still coming is dropped
+// before the file is cut, so none of its bytes reaches the new file.
+bool Download::RestartFile(Job& job, std::vector<Slot>& slots) {
+  for (Slot& slot : slots) {
+    DropAttempt(slot);
+    slot.gaveUp = false;
+    slot.retryAt = {};
+  }
+  job.ranged = false;
+  job.confirmed = false;
+  StartAfresh(job);
+  return ::ftruncate(job.fd, 0) == 0;
+}
+
 bool Download::Finish(Job& job) {
+  // Only a file of exactly the announced length takes its name.
+  struct stat info {};
+  if (job.record.totalLength >= 0 &&
+      (::fstat(job.fd, &info) != 0 || info.st_size != job.record.totalLength)) {
+    Note(job, "the partial file's length is not the file's");
+    return false;
+  }
   ClosePartFile(job);
   const std::filesystem::path part = PathFromUtf8(job.record.partFile);
   const std::filesystem::path wanted = PathFromUtf8(job.record.targetFile);
@@ -603,16 +820,34 @@ bool Download::Finish(Job& job) {
   return false;
 }
 
-Download::AttemptEnd Download::RunAttempt(Job& job, Attempt& attempt) {
-  attempt.engine = this;
-  attempt.job = &job;
-  attempt.requestedOffset = job.record.doneLength;
-  attempt.lastActivity = Clock::now();
+// Asks for the slot's next piece, `wanting` connections (this one among them) looking for one
+// now; false when there is none for it (or no request can be made).
+bool Download::StartAttempt(Job& job, Slot& slot, int wanting) {
+  auto attempt = std::make_unique<Attempt>();
+  attempt->engine = this;
+  attempt->job = &job;
+  attempt->owner = slot.number;
+  attempt->lastActivity = Clock::now();
+  std::int64_t pieceEnd = -1;
+  if (!job.confirmed && slot.number == 1 && job.pieces.Complete()) {
+    // Every byte is there already: a request from the end asks whether the file is the same.
+    attempt->requestedOffset = job.pieces.Total();
+  } else {
+    const std::optional<PieceMap::Piece> piece =
+        job.pieces.Take(slot.number, job.ranged, options_.smallestPiece, wanting);
+    if (!piece) return false;
+    attempt->requestedOffset = piece->cursor;
+    pieceEnd = piece->end;
+  }
   const TaskParam& param = job.param;
 
   CURL* easy = curl_easy_init();
-  if (easy == nullptr) return AttemptEnd::kFatal;
-  attempt.easy = easy;
+  if (easy == nullptr) {
+    job.pieces.Release(slot.number);
+    return false;
+  }
+  attempt->easy = easy;
+  curl_easy_setopt(easy, CURLOPT_PRIVATE, attempt.get());
   curl_easy_setopt(easy, CURLOPT_URL, job.record.address.c_str());
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https,ftp");
   curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https,ftp");
@@ -621,9 +856,9 @@ Download::AttemptEnd Download::RunAttempt(Job& job, Attempt& attempt) {
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
   curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Download::OnHeader);
-  curl_easy_setopt(easy, CURLOPT_HEADERDATA, &attempt);
+  curl_easy_setopt(easy, CURLOPT_HEADERDATA, attempt.get());
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Download::OnBody);
-  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &attempt);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, attempt.get());
   curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(param.connectTimeoutMs));
   if (!options_.userAgent.empty())
     curl_easy_setopt(easy, CURLOPT_USERAGENT, options_.userAgent.c_str());
@@ -642,8 +877,7 @@ Download::AttemptEnd Download::RunAttempt(Job& job, Attempt& attempt) {
   curl_easy_setopt(easy, CURLOPT_NOPROXY, "");
 
   const ParsedAddress parsed = ParseAddress(job.record.address);
-  curl_slist* headers = nullptr;
-  std::string range;
+  const std::int64_t offset = attempt->requestedOffset;
   if (job.scheme == "ftp") {
     if (!parsed.hasUser) {
       curl_easy_setopt(easy, CURLOPT_USERNAME, param.ftpUser.c_str());
@@ -661,79 +895,65 @@ Download::AttemptEnd Download::RunAttempt(Job& job, Attempt& attempt) {
       }
     }
     curl_easy_setopt(easy, CURLOPT_TRANSFERTEXT, text ? 1L : 0L);
-    if (attempt.requestedOffset > 0) {
-      curl_easy_setopt(easy, CURLOPT_RESUME_FROM_LARGE,
-                       static_cast<curl_off_t>(attempt.requestedOffset));
-    }
+    if (offset > 0)
+      curl_easy_setopt(easy, CURLOPT_RESUME_FROM_LARGE, static_cast<curl_off_t>(offset));
   } else {
     const std::string referer = param.referer.empty() ? parsed.origin + "/" : param.referer;
     curl_easy_setopt(easy, CURLOPT_REFERER, referer.c_str());
     curl_easy_setopt(easy, CURLOPT_AUTOREFERER, 1L);
-    if (attempt.requestedOffset > 0) {
-      range = std::to_string(attempt.requestedOffset) + "-";
-      curl_easy_setopt(easy, CURLOPT_RANGE, range.c_str());
-      const std::string validator = RangeValidator(job.record);
-      if (!validator.empty()) {
-        headers = curl_slist_append(headers, ("If-Range: " + validator).c_str());
+    // A piece up to the file's end is asked for open-ended; one connection asks for a whole file
+    // without a range, several ask for its first bytes with one, to learn whether pieces work.
+    const bool toTheEnd = pieceEnd < 0 || pieceEnd == job.pieces.Total();
+    if (offset > 0 || !toTheEnd || job.connections > 1) {
+      attempt->rangeAsked =
+          std::to_string(offset) + "-" + (toTheEnd ? "" : std::to_string(pieceEnd - 1));
+      curl_easy_setopt(easy, CURLOPT_RANGE, attempt->rangeAsked.c_str());
+      attempt->guard = RangeValidator(job.record);
+      attempt->guardIsETag = !attempt->guard.empty() && attempt->guard == job.record.etag;
+      if (!attempt->guard.empty()) {
+        attempt->headers =
+            curl_slist_append(attempt->headers, ("If-Range: " + attempt->guard).c_str());
       }
     }
-    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, attempt->headers);
   }
 
-  CURLM* multi = static_cast<CURLM*>(multi_);
-  curl_multi_add_handle(multi, easy);
-  bool finished = false;
-  CURLcode result = CURLE_OK;
-  for (;;) {
-    int running = 0;
-    curl_multi_perform(multi, &running);
-    int queued = 0;
-    while (CURLMsg* message = curl_multi_info_read(multi, &queued)) {
-      if (message->msg == CURLMSG_DONE && message->easy_handle == easy) {
-        finished = true;
-        result = message->data.result;
-      }
-    }
-    if (finished || StopWanted(job)) break;
-    const int limitMs = attempt.anyResponseByte
-                            ? param.receiveTimeoutMs
-                            : param.connectTimeoutMs + param.sendTimeoutMs + param.receiveTimeoutMs;
-    const auto silent =
-        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - attempt.lastActivity)
-            .count();
-    if (silent >= limitMs) {
-      attempt.stalled = true;
-      break;
-    }
-    const int pollMs = static_cast<int>(std::clamp<long long>(limitMs - silent, 1, kLongestPollMs));
-    curl_multi_poll(multi, nullptr, 0, pollMs, nullptr);
+  if (curl_multi_add_handle(static_cast<CURLM*>(multi_), easy) != CURLM_OK) {
+    job.pieces.Release(slot.number);
+    return false;
   }
-  curl_multi_remove_handle(multi, easy);
-  long status = 0;
-  curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
-  if (finished && result == CURLE_OK && attempt.decision == Attempt::Decision::kUndecided) {
+  slot.attempt = std::move(attempt);
+  return true;
+}
+
+// The request has ended, stalled, completed its piece or been dropped: what it comes to.
+Download::AttemptEnd Download::Conclude(Job& job, Attempt& attempt) {
+  curl_multi_remove_handle(static_cast<CURLM*>(multi_), attempt.easy);
+  if (attempt.dropped) return AttemptEnd::kDropped;
+  const bool ok = attempt.finished && attempt.result == CURLE_OK;
+  if (ok && attempt.decision == Attempt::Decision::kUndecided) {
     attempt.EvaluateHead();  // an answer without a body (a 416 at the end, an empty file)
   }
-  curl_easy_cleanup(easy);
-  curl_slist_free_all(headers);
-  attempt.result = static_cast<std::int32_t>(result);
 
   using Decision = Attempt::Decision;
   if (StopWanted(job)) return AttemptEnd::kStopped;
-  if (finished && result == CURLE_OK) {
+  if (attempt.pieceEnded) return AttemptEnd::kPieceDone;
+  if (ok) {
+    const PieceMap::Piece* piece = job.pieces.PieceOf(attempt.owner);
     switch (attempt.decision) {
       case Decision::kCompleteAtEnd:
-        return AttemptEnd::kCompleted;
+        return AttemptEnd::kPieceDone;
       case Decision::kAppend:
-        if (job.record.totalLength >= 0 && job.record.doneLength != job.record.totalLength) {
-          Note(job, "the connection ended before the whole file came");
+        if (piece != nullptr && piece->end < 0) {
+          // The length was not known: the file is what came.
+          job.pieces.SetTotal(piece->cursor);
+          job.record.totalLength = piece->cursor;
+          Publish(job);
+        } else if (piece != nullptr && piece->cursor != piece->end) {
+          Note(job, "the connection ended before its bytes came");
           return AttemptEnd::kRetry;
         }
-        if (job.record.totalLength < 0) {
-          job.record.totalLength = job.record.doneLength;
-          Publish(job);
-        }
-        return AttemptEnd::kCompleted;
+        return AttemptEnd::kPieceDone;
       case Decision::kRestart:
         return AttemptEnd::kRestart;
       case Decision::kRetry:
@@ -743,7 +963,7 @@ Download::AttemptEnd Download::RunAttempt(Job& job, Attempt& attempt) {
     }
   }
   if (attempt.stalled) {
-    Note(job, "no data for " + std::to_string(param.receiveTimeoutMs) + " ms");
+    Note(job, "no data for " + std::to_string(job.param.receiveTimeoutMs) + " ms");
     attempt.result = CURLE_OPERATION_TIMEDOUT;
     return AttemptEnd::kRetry;
   }
@@ -761,19 +981,32 @@ Download::AttemptEnd Download::RunAttempt(Job& job, Attempt& attempt) {
     attempt.result = CURLE_WRITE_ERROR;
     return AttemptEnd::kFatal;
   }
-  Note(job, std::string("transfer error: ") + curl_easy_strerror(result));
-  return RetryableResult(result) ? AttemptEnd::kRetry : AttemptEnd::kFatal;
+  Note(job,
+       std::string("transfer error: ") + curl_easy_strerror(static_cast<CURLcode>(attempt.result)));
+  return RetryableResult(static_cast<CURLcode>(attempt.result)) ? AttemptEnd::kRetry
+                                                                : AttemptEnd::kFatal;
 }
 
-// Empties the partial file so that the response's body (or the next request) starts at byte 0.
+// Empties the partial file so that the response's body (or the next request) starts at byte 0;
+// the answering connection takes the whole file. Only while one connection runs.
 bool Download::Attempt::Restart(std::int64_t total) {
-  job->record.totalLength = total;
   engine->StartAfresh(*job);
+  job->record.totalLength = total;
+  job->pieces.Take(owner, false, 0);
   return ::ftruncate(job->fd, 0) == 0;
+}
+
+// A piece answered under If-Range must carry the validator it was asked with, when it carries
+// one at all: a server that ignores If-Range may otherwise send a range of another version.
+bool Download::Attempt::SameVersion() const {
+  if (guard.empty()) return true;
+  if (guardIsETag) return etag.empty() || etag == guard;
+  return lastModified.empty() || lastModified == guard;
 }
 
 void Download::Attempt::EvaluateHead() {
   Job& j = *job;
+  const bool wasRanged = j.ranged;
   long status = 0;
   curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
   curl_off_t length = -1;
@@ -785,27 +1018,42 @@ void Download::Attempt::EvaluateHead() {
     j.lastStatus = 0;
     decision = Decision::kAppend;
     if (length >= 0) total = requestedOffset + length;
+    answerEnd = total;
   } else {
     j.lastStatus = static_cast<std::int32_t>(status);
     ContentRange range;
     const bool haveRange = ParseContentRange(contentRange, range);
+    if (status == 200 && j.ranged) {
+      // Pieces are asked for under their validator: a whole file means that the file changed
+      // or that the server no longer answers ranges.
+      engine->Note(j, "the server sent the whole file for a piece; starting it again");
+      decision = Decision::kRestart;
+      return;
+    }
     if (status == 200) {
-      if (requestedOffset > 0) {
-        // The range was ignored or the file changed: this body is the whole file.
+      // The body is the whole file: bytes kept from before may be of another version.
+      if (requestedOffset > 0 || j.pieces.Done() > 0) {
         engine->Note(j, "the server sent the whole file; starting it again");
         if (!Restart(-1)) {
           diskFailed = true;
           decision = Decision::kFatal;
           return;
         }
+      } else {
+        // Nothing is kept, so the whole body is this connection's piece.
+        j.pieces.Reset(-1);
+        j.pieces.Take(owner, false, 0);
       }
       decision = Decision::kAppend;
       total = length;
+      answerEnd = length;
     } else if (status == 206) {
-      // Appended only when it continues exactly where the file stops, for the same total.
-      if (haveRange && range.first == requestedOffset && (known < 0 || range.total == known)) {
+      // Taken only when it continues exactly where asked, for the same total and version.
+      if (haveRange && range.first == requestedOffset && (known < 0 || range.total == known) &&
+          (range.total < 0 || range.last < range.total) && SameVersion()) {
         decision = Decision::kAppend;
         total = range.total;
+        answerEnd = range.last + 1;
       } else {
         engine->Note(j, "the partial answer does not continue the file: " + contentRange);
         decision = Decision::kRestart;
@@ -826,9 +1074,21 @@ void Download::Attempt::EvaluateHead() {
       if (!etag.empty()) j.record.etag = etag;
       if (!lastModified.empty()) j.record.lastModified = lastModified;
     }
+    // A ranged answer with the length and a validator that guards ranges: the other
+    // connections may fetch pieces of this version.
+    if (decision == Decision::kAppend && status == 206 && j.connections > 1 && total >= 0 &&
+        !RangeValidator(j.record).empty()) {
+      j.ranged = true;
+    }
   }
   if (decision == Decision::kAppend || decision == Decision::kCompleteAtEnd) {
+    j.confirmed = true;
     j.record.totalLength = total;
+    if (total >= 0) j.pieces.SetTotal(total);
+    // The first piece is shared out before any of its bytes is written: however much of its
+    // answer comes at once, this connection keeps only its part.
+    if (j.ranged && !wasRanged)
+      j.pieces.Divide(owner, j.connections, engine->options_.smallestPiece);
     engine->Publish(j);
     if (total >= 0 && total != j.reportedTotal) {
       j.reportedTotal = total;
@@ -869,31 +1129,55 @@ std::size_t Download::OnBody(char* data, std::size_t size, std::size_t count, vo
   const std::size_t bytes = size * count;
   attempt.anyResponseByte = true;
   attempt.lastActivity = Clock::now();
+  if (attempt.dropped) return CURL_WRITEFUNC_ERROR;
   using Decision = Attempt::Decision;
   if (attempt.decision == Decision::kUndecided) attempt.EvaluateHead();
   if (attempt.decision == Decision::kCompleteAtEnd) return bytes;  // the error page of a 416
   if (attempt.decision != Decision::kAppend) return CURL_WRITEFUNC_ERROR;
 
   Job& job = *attempt.job;
+  Download& engine = *attempt.engine;
   // Bytes already in the socket can keep libcurl busy for long: a stop ends it here too.
-  if (attempt.engine->StopWanted(job)) return CURL_WRITEFUNC_ERROR;
+  if (engine.StopWanted(job)) return CURL_WRITEFUNC_ERROR;
+  const PieceMap::Piece* piece = job.pieces.PieceOf(attempt.owner);
+  if (piece == nullptr) return CURL_WRITEFUNC_ERROR;
+  // Never past the piece's end: the bytes after it are another connection's.
+  std::size_t take = bytes;
+  if (piece->end >= 0)
+    take = static_cast<std::size_t>(
+        std::min<std::int64_t>(static_cast<std::int64_t>(bytes), piece->end - piece->cursor));
+  const std::int64_t at = piece->cursor;
   std::size_t written = 0;
-  while (written < bytes) {
-    const ssize_t n = ::pwrite(job.fd, data + written, bytes - written,
-                               static_cast<off_t>(job.record.doneLength + written));
+  while (written < take) {
+    const ssize_t n =
+        ::pwrite(job.fd, data + written, take - written, static_cast<off_t>(at + written));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       attempt.diskFailed = true;
-      attempt.engine->Note(job, "the partial file cannot be written");
+      engine.Note(job, "the partial file cannot be written");
       return CURL_WRITEFUNC_ERROR;
     }
     written += static_cast<std::size_t>(n);
   }
-  const auto added = static_cast<std::int64_t>(bytes);
-  job.record.doneLength += added;
-  attempt.engine->PublishDone(job);
-  attempt.engine->speedBytes_ += added;
-  attempt.engine->Emit(job, kEventDataArrived, Capped(added), 0);
+  if (take > 0) {
+    const auto added = static_cast<std::int64_t>(take);
+    job.pieces.Wrote(attempt.owner, added);
+    if (job.pieces.Done() > job.grownTo) {
+      job.grownTo = job.pieces.Done();
+      attempt.grew = true;
+    }
+    engine.PublishDone(job);
+    engine.speedBytes_ += added;
+    engine.Emit(job, kEventDataArrived, Capped(added), 0, attempt.owner);
+  }
+  // The piece is complete but the answer goes on (the piece was split, or the server sends
+  // more than asked): the connection is cut off here.
+  piece = job.pieces.PieceOf(attempt.owner);
+  if (piece != nullptr && piece->end >= 0 && piece->cursor == piece->end &&
+      (take < bytes || attempt.answerEnd != piece->end)) {
+    attempt.pieceEnded = true;
+    return CURL_WRITEFUNC_ERROR;
+  }
   return bytes;
 }
 

@@ -7,9 +7,11 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "download/resume_data.h"
 #include "web/web_visit.h"
@@ -29,6 +31,23 @@
 // Every task ends: a name that cannot be used fails it at once, and connections that do not
 // make the file longer are tried a bounded number of times. Requests carry the options' User-
 // Agent and use field 19's proxy or none; no setting comes from the environment.
+//
+// Several connections (field 6): an http(s) file is fetched in pieces over up to that many
+// connections at once when the first answer is a 206 with the total length and a validator that
+// can guard a range (a strong ETag or a date), so that every piece is asked for with If-Range and
+// proved to come from the same version of the file. Each piece is written at its place in the one
+// ".part" file. Once the first answer proves pieces, the file is shared out in parts of one size
+// between the connections (as many as hold EngineOptions::smallestPiece bytes each), and the
+// others start at once. A connection that has finished its piece takes the first missing bytes
+// nobody fetches, or else part of the piece with the most bytes still to come (when the new
+// piece holds at least smallestPiece bytes), so a slow connection does not hold the end back.
+// A server that ignores ranges, an unknown length, a file without such a validator, ftp, a speed
+// limit (field 7), or a file too small to split is fetched over one connection. Each connection
+// has its own tries and growing waits; one that gives up leaves its bytes to the others, and the
+// task fails only when no connection is left. A piece answered for another version of the file (a
+// whole file, another validator, another length) starts the whole file again, over one
+// connection. Resume data and the record beside the ".part" list the byte ranges done, so a stop
+// and a resume fetch only what is missing.
 namespace kestrova {
 
 // Event codes passed to the event callback.
@@ -45,7 +64,7 @@ inline constexpr std::int32_t kTaskFailed = 1;
 inline constexpr std::int32_t kTaskStopped = 2;
 
 // Called on the engine's thread with (code, source, value, extra, task); returns 0.
-//   source: the connection number (always 1: one connection per task).
+//   source: the connection number, 1 to field 6, for codes 9 and 16; 1 for the others.
 //   task:   the number of the task, counted from 1 per engine object.
 //   code 0  (target exists): value and extra 0. Returning 0 lets the complete file take a free
 //           name ("name(1).ext", ...; the ".part" keeps the target's name); anything else fails
@@ -57,11 +76,13 @@ inline constexpr std::int32_t kTaskStopped = 2;
 //           free for a new task when it comes (on success, from code 8 on). A failed or stopped
 //           task with bytes on disk has left its ".part" and the resume data beside it; a
 //           failed task without a byte has left nothing.
-//   code 8  (connection ended normally): value = HTTP status.
+//   code 8  (the connections ended normally): value = the last HTTP status. Once, right before
+//           code 4 of a completed task, however many connections the task used.
 //   code 9  (connection failed): value = the HTTP status that refused the request, or else
 //           libcurl's result code (28 for a stall, 18 for a dropped connection); extra = 1 when
-//           the engine tries again, 0 when the task fails.
+//           its bytes are tried again (by it or by another connection), 0 when the task fails.
 //   code 16 (data arrived): value = bytes of this block, already written to the ".part" file.
+//           GetDoneLength and GetSpeed count the bytes of every connection.
 // The callback may call GetDoneLength, GetTotalLength and GetSpeed; the engine holds no lock
 // while it runs.
 using EngineEventCallback =
@@ -77,8 +98,8 @@ struct TaskParam {
   std::string localFile;                          // 3: UTF-8 path of the final file
   std::string ftpUser = "anonymous";              // 4
   std::string ftpPassword = "guest@example.com";  // 5
-  std::int32_t connections = 1;                   // 6: one connection per task is used
-  std::int32_t speedLimit = 0;                    // 7: bytes/s, 0 none
+  std::int32_t connections = 1;                   // 6: connections at once, 1 to 16
+  std::int32_t speedLimit = 0;                    // 7: bytes/s, 0 none; one connection if set
   // 8 to 10, in ms: the connection must stand within field 8; the answer must begin within
   // fields 8 + 9 + 10 of the request's start; after that, no silence may last field 10.
   // A connection that breaks one of them counts as failed (code 9) and is tried again.
@@ -106,8 +127,11 @@ struct EngineOptions {
   int retryLimit = 5;
   int firstRetryWaitMs = 1000;  // doubled after each failure in a row
   int longestRetryWaitMs = 30000;
-  // libcurl's receive buffer; 0 takes the engine's choice (at least field 12).
+  // libcurl's receive buffer per connection; 0 takes the engine's choice (at least field 12).
   int bufferSize = 0;
+  // A piece split off another connection's piece for a new request holds at least this many
+  // bytes; a file of less than twice as many is fetched over one connection.
+  std::int64_t smallestPiece = std::int64_t{1} << 20;
   // A CA certificate file (PEM) trusted next to the system's store for https downloads; empty
   // for none. Certificates are always verified.
   std::string extraCaFile;
@@ -160,6 +184,7 @@ class Download {
 
  private:
   struct Job;
+  struct Slot;
   struct Attempt;
   enum class AttemptEnd;
 
@@ -168,17 +193,22 @@ class Download {
   void RunTask(Job& job);
   bool PrepareFiles(Job& job);
   void StartAfresh(Job& job);
-  AttemptEnd RunAttempt(Job& job, Attempt& attempt);
+  bool StartAttempt(Job& job, Slot& slot, int wanting);
+  std::optional<std::int32_t> Settle(Job& job, std::vector<Slot>& slots, Slot& slot);
+  AttemptEnd Conclude(Job& job, Attempt& attempt);
+  bool RestartFile(Job& job, std::vector<Slot>& slots);
+  void DropAttempt(Slot& slot);
+  int PollWait(const Job& job, const std::vector<Slot>& slots) const;
   bool ClaimCompletion(const Job& job);
   bool Finish(Job& job);
   void EndTask(Job& job, std::int32_t outcome);
   bool StopWanted(const Job& job) const;
-  bool WaitBeforeRetry(const Job& job, int waitMs);
-  void Publish(const Job& job);
-  void PublishDone(const Job& job);
+  void Publish(Job& job);
+  void PublishDone(Job& job);
   void SetPartFile(const Job& job, int fd);
   void ClosePartFile(Job& job);
-  int Emit(const Job& job, std::int32_t code, std::int32_t value, std::int32_t extra);
+  int Emit(const Job& job, std::int32_t code, std::int32_t value, std::int32_t extra,
+           std::int32_t source = 1);
   void Note(const Job& job, const std::string& message);
 
   static std::size_t OnHeader(char* data, std::size_t size, std::size_t count, void* self);
@@ -194,7 +224,7 @@ class Download {
   std::int32_t stoppedNumber_ = 0;          // the last task the engine has let go of after a stop
   int stopWaitMs_ = 0;                      // field 11 of the held task
   std::int32_t nextTaskNumber_ = 1;
-  ResumeRecord snapshot_;  // the held task's files, total and validators
+  ResumeRecord snapshot_;  // the held task's files, total, validators and bytes done
   int partFd_ = -1;        // the open ".part" file of task partFdNumber_, for a flush
   std::int32_t partFdNumber_ = 0;
   std::thread engine_;

@@ -15,7 +15,11 @@ enum Tag : std::uint16_t {
   kTagDone = 5,
   kTagETag = 6,
   kTagLastModified = 7,
+  kTagDoneRanges = 8,  // from version 2
 };
+
+// The first format version, whose bytes done are always the file's first ones.
+constexpr std::uint32_t kPrefixVersion = 1;
 
 void PutUnsigned(std::string& out, std::uint64_t value, int bytes) {
   for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
@@ -78,9 +82,27 @@ std::string RangeValidator(const ResumeRecord& record) {
   return IsCleanValidator(value) ? std::string(value) : std::string();
 }
 
+std::vector<ByteRange> DoneRangesOf(const ResumeRecord& record) {
+  if (!record.doneRanges.empty()) return record.doneRanges;
+  if (record.doneLength <= 0) return {};
+  return {{0, record.doneLength}};
+}
+
+void SetDoneRanges(ResumeRecord& record, const std::vector<ByteRange>& ranges) {
+  record.doneLength = 0;
+  for (const ByteRange& range : ranges) record.doneLength += range.end - range.begin;
+  const bool prefix = ranges.empty() || (ranges.size() == 1 && ranges[0].begin == 0);
+  if (prefix) {
+    record.doneRanges.clear();
+  } else {
+    record.doneRanges = ranges;
+  }
+}
+
 std::string EncodeResumeData(const ResumeRecord& record) {
+  const bool pieces = !record.doneRanges.empty();
   std::string out(kMagic);
-  PutUnsigned(out, kResumeDataVersion, 4);
+  PutUnsigned(out, pieces ? kResumeDataVersion : kPrefixVersion, 4);
   PutField(out, kTagAddress, record.address);
   PutField(out, kTagTarget, record.targetFile);
   PutField(out, kTagPart, record.partFile);
@@ -88,6 +110,14 @@ std::string EncodeResumeData(const ResumeRecord& record) {
   PutInteger(out, kTagDone, record.doneLength);
   PutField(out, kTagETag, record.etag);
   PutField(out, kTagLastModified, record.lastModified);
+  if (pieces) {
+    std::string ranges;
+    for (const ByteRange& range : record.doneRanges) {
+      PutUnsigned(ranges, static_cast<std::uint64_t>(range.begin), 8);
+      PutUnsigned(ranges, static_cast<std::uint64_t>(range.end), 8);
+    }
+    PutField(out, kTagDoneRanges, ranges);
+  }
   PutUnsigned(out, Crc32(out), 4);
   return out;
 }
@@ -102,6 +132,8 @@ std::optional<ResumeRecord> DecodeResumeData(std::string_view bytes) {
 
   ResumeRecord record;
   bool haveDone = false;
+  std::vector<ByteRange> ranges;
+  bool haveRanges = false;
   std::size_t at = kHead;
   while (at < bodyEnd) {
     if (bodyEnd - at < 6) return std::nullopt;
@@ -139,6 +171,15 @@ std::optional<ResumeRecord> DecodeResumeData(std::string_view bytes) {
       case kTagLastModified:
         record.lastModified = value;
         break;
+      case kTagDoneRanges:
+        if (version < 2) break;  // not a tag of that version
+        if (value.size() % 16 != 0) return std::nullopt;
+        haveRanges = true;
+        for (std::size_t r = 0; r < value.size(); r += 16) {
+          ranges.push_back({static_cast<std::int64_t>(GetUnsigned(value, r, 8)),
+                            static_cast<std::int64_t>(GetUnsigned(value, r + 8, 8))});
+        }
+        break;
       default:
         break;  // written by a later version; nothing this one needs
     }
@@ -146,6 +187,22 @@ std::optional<ResumeRecord> DecodeResumeData(std::string_view bytes) {
   if (!haveDone || record.targetFile.empty() || record.partFile.empty()) return std::nullopt;
   if (record.doneLength < 0 || record.totalLength < -1) return std::nullopt;
   if (record.totalLength >= 0 && record.doneLength > record.totalLength) return std::nullopt;
+  if (haveRanges) {
+    // Pieces after a gap only make sense within a known length.
+    if (record.totalLength < 0) return std::nullopt;
+    std::int64_t sum = 0;
+    std::int64_t previousEnd = 0;
+    for (std::size_t i = 0; i < ranges.size(); ++i) {
+      const ByteRange& range = ranges[i];
+      if (range.begin < 0 || range.begin >= range.end || range.end > record.totalLength)
+        return std::nullopt;
+      if (i > 0 && range.begin <= previousEnd) return std::nullopt;
+      previousEnd = range.end;
+      sum += range.end - range.begin;
+    }
+    if (sum != record.doneLength) return std::nullopt;
+    SetDoneRanges(record, ranges);
+  }
   return record;
 }
 

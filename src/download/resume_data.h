@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 // The bytes a stopped transfer leaves behind so that a later task can continue it. The program
 // stores them as they are (data/download.dat) and hands them back unchanged; the engine also
@@ -16,11 +17,25 @@
 //   fields    each: u16 tag, u32 length, `length` bytes; unknown tags are skipped
 //   u32       CRC-32 (IEEE) of every byte before it
 // Version 1 tags: 1 address, 2 final file, 3 partial file, 4 total length (i64, -1 unknown),
-// 5 bytes done (i64), 6 ETag, 7 Last-Modified. Texts are UTF-8.
+// 5 bytes done (i64), 6 ETag, 7 Last-Modified. Texts are UTF-8. The bytes done are the file's
+// first ones.
+// Version 2 adds tag 8, the byte ranges done (pairs of i64: first byte, end), for a file fetched
+// in pieces over several connections: sorted, apart, within the known total, adding up to tag 5.
+// A record whose bytes done are the file's first ones is written as version 1, so that engines
+// which know only that version continue it too; a version 1 reader refuses version 2, which it
+// would read as a prefix.
 // A later version may add tags; a reader keeps accepting every earlier version.
 namespace kestrova {
 
-inline constexpr std::uint32_t kResumeDataVersion = 1;
+inline constexpr std::uint32_t kResumeDataVersion = 2;
+
+// Bytes [begin, end) of a file.
+struct ByteRange {
+  std::int64_t begin = 0;
+  std::int64_t end = 0;
+
+  bool operator==(const ByteRange&) const = default;
+};
 
 struct ResumeRecord {
   std::string address;
@@ -28,16 +43,26 @@ struct ResumeRecord {
   std::string partFile;    // where the bytes done so far are
   std::int64_t totalLength = -1;
   std::int64_t doneLength = 0;
+  // The ranges done when they are not simply the file's first doneLength bytes; empty when they
+  // are. Set through SetDoneRanges, read through DoneRangesOf.
+  std::vector<ByteRange> doneRanges;
   std::string etag;
   std::string lastModified;
 
   bool operator==(const ResumeRecord&) const = default;
 };
 
+// The ranges done, always spelled out: the first doneLength bytes as one range (none when
+// nothing is done).
+std::vector<ByteRange> DoneRangesOf(const ResumeRecord& record);
+// Sets the ranges done (sorted and apart) and doneLength, their sum.
+void SetDoneRanges(ResumeRecord& record, const std::vector<ByteRange>& ranges);
+
 std::string EncodeResumeData(const ResumeRecord& record);
 
 // Nothing when the bytes are empty, damaged, of an unknown (later) version or inconsistent
-// (no file names, negative done, done beyond a known total).
+// (no file names, negative done, done beyond a known total, ranges out of order, overlapping,
+// beyond the total, of an unknown total or not adding up to the bytes done).
 std::optional<ResumeRecord> DecodeResumeData(std::string_view bytes);
 
 // A validator (ETag or Last-Modified value) that may go into a request: no control characters,

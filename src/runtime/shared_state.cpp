@@ -2,9 +2,21 @@
 
 #include <utility>
 
+#include "kestrova/build_config.h"
 #include "web/cookies.h"
 
 namespace kestrova {
+namespace {
+
+// The task record's fixed values: the engine's, with as many connections at once as the build
+// says.
+TaskParam ProgramTaskParams() {
+  TaskParam param;
+  param.connections = build_config::kConnections;
+  return param;
+}
+
+}  // namespace
 
 std::string SharedState::SpeedText() const {
   std::lock_guard lock(textMutex_);
@@ -64,13 +76,13 @@ void SharedState::EndJobLink() {
 
 void SharedState::CreateDownloader(EngineOptions options) {
   downloader_ = MakeDownloader(options);
-  taskParams_ = TaskParam{};
+  taskParams_ = ProgramTaskParams();
 }
 
 void SharedState::ReleaseDownloader() {
   if (downloader_) downloader_->Destroy();
   downloader_.reset();
-  taskParams_ = TaskParam{};
+  taskParams_ = ProgramTaskParams();
 }
 
 void SharedState::ReleaseTexts() {

@@ -115,8 +115,9 @@ class SharedState {
   // the task record back to its fixed values.
   void ReleaseDownloader();
 
-  // The engine's task record, holding the program's fixed values; the download worker sets the
-  // address, the target and the event callback before each transfer.
+  // The engine's task record, holding the program's fixed values (field 6, the connections at
+  // once, from the build option KESTROVA_CONNECTIONS); the download worker sets the address, the
+  // target and the event callback before each transfer.
   TaskParam& TaskParams() { return taskParams_; }
 
  private:

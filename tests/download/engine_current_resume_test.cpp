@@ -8,8 +8,10 @@
 #include <chrono>
 #include <filesystem>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "download/download_engine.h"
 #include "download/resume_data.h"
@@ -98,19 +100,66 @@ TEST(CurrentResumeData, NothingAfterAStop) {
   ASSERT_TRUE(log.WaitForEnds());
 }
 
+// Over one connection and over several: what differs between the cases of this file.
+struct ConnectionsCase {
+  const char* name;
+  int connections;
+};
+
+void PrintTo(const ConnectionsCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
+const auto kConnectionsCases =
+    ::testing::Values(ConnectionsCase{"one_connection", 1}, ConnectionsCase{"four_connections", 4});
+const auto kConnectionsName = [](const ::testing::TestParamInfo<ConnectionsCase>& p) {
+  return std::string(p.param.name);
+};
+
+// Small pieces, so that the files of these tests are split.
+EngineOptions PieceOptions() {
+  EngineOptions options = QuickRetries();
+  options.smallestPiece = 32 * 1024;
+  return options;
+}
+
+// The partial file (or, once complete, the file) read after the record holds the server's bytes
+// in every range the record counts.
+void ExpectRecordTrue(const ResumeRecord& record, const fs::path& target,
+                      const std::string& content) {
+  std::string onDisk = FileBytes(PartOf(target));
+  if (!fs::exists(PartOf(target))) onDisk = FileBytes(target);
+  for (const ByteRange& r : DoneRangesOf(record)) {
+    ASSERT_LE(r.end, static_cast<std::int64_t>(onDisk.size()));
+    const auto at = static_cast<std::size_t>(r.begin);
+    const auto length = static_cast<std::size_t>(r.end - r.begin);
+    ASSERT_EQ(Sha256Hex(onDisk.substr(at, length)), Sha256Hex(content.substr(at, length)))
+        << "bytes " << r.begin << " to " << r.end;
+  }
+}
+
+class RecordsWhileRunning : public ::testing::TestWithParam<ConnectionsCase> {};
+
 // Taken again and again while the bytes flow and across a retry: every record counts only bytes
 // that are in the partial file, and they are the server's bytes.
-TEST(CurrentResumeData, NeverCountsBytesThatAreNotInThePartialFile) {
+TEST_P(RecordsWhileRunning, NeverCountBytesThatAreNotInThePartialFile) {
+  const ConnectionsCase& c = GetParam();
   RangeFileServer server;
   const std::string content = testing::PatternBytes(700000, 23);
   server.SetFile("/f.flv", content);
-  server.QueueFaults({{RangeFaultKind::kDropAfter, 250000}});
-  server.SetBytesPerSecond(400000);  // about two seconds of transfer to look at
+  // The one connection breaks off once; of several, the one whose piece begins in the middle.
+  if (c.connections == 1) {
+    server.QueueFaults({{RangeFaultKind::kDropAfter, 250000}});
+  } else {
+    server.SetRegionFault(330000, 370000, {RangeFaultKind::kDropAfter, 50000});
+  }
+  server.SetBytesPerSecond(400000 / c.connections);  // about two seconds of transfer to look at
   TempDir dir;
   const fs::path target = dir.path() / "f.flv";
   EventLog log;
-  Download engine(QuickRetries());
+  Download engine(PieceOptions());
   TaskParam param = TestTask(server.Url("/f.flv"), target);
+  param.connections = c.connections;
   param.eventCallback = log.Callback(engine);
   ASSERT_TRUE(engine.AddTask(param));
 
@@ -123,12 +172,7 @@ TEST(CurrentResumeData, NeverCountsBytesThatAreNotInThePartialFile) {
     const std::optional<ResumeRecord> record = DecodeResumeData(data);
     ASSERT_TRUE(record.has_value());
     // Read after the record: the file may only have grown, or been completed, since.
-    std::string onDisk = FileBytes(PartOf(target));
-    if (!fs::exists(PartOf(target))) onDisk = FileBytes(target);
-    ASSERT_LE(record->doneLength, static_cast<std::int64_t>(onDisk.size()));
-    const auto done = static_cast<std::size_t>(record->doneLength);
-    ASSERT_EQ(Sha256Hex(onDisk.substr(0, done)), Sha256Hex(content.substr(0, done)))
-        << "at " << done;
+    ExpectRecordTrue(*record, target, content);
     if (record->doneLength > 0) {
       EXPECT_FALSE(record->etag.empty() && record->lastModified.empty())
           << "counted bytes come with the validators that guard them";
@@ -138,27 +182,34 @@ TEST(CurrentResumeData, NeverCountsBytesThatAreNotInThePartialFile) {
   }
   EXPECT_EQ(log.Outcome(), kTaskCompleted);
   EXPECT_EQ(Sha256OfFile(target), Sha256Hex(content));
+  EXPECT_EQ(log.OfCode(kEventConnectionFailed).size(), 1u) << "the transfer went through a retry";
   EXPECT_GT(largestSeen, 250000) << "records were taken while the file grew";
 }
 
+INSTANTIATE_TEST_SUITE_P(Cases, RecordsWhileRunning, kConnectionsCases, kConnectionsName);
+
+class RecordOfAKilledProgram : public ::testing::TestWithParam<ConnectionsCase> {};
+
 // The program is killed (SIGKILL) in the middle of a lesson; the last record it saved continues
-// the file in a new process to the server's exact bytes.
-TEST(CurrentResumeData, ContinuesTheFileAfterTheProgramWasKilled) {
+// the file in a new process to the server's exact bytes, asking for none of the bytes it counts.
+TEST_P(RecordOfAKilledProgram, ContinuesTheFile) {
+  const ConnectionsCase& c = GetParam();
   RangeFileServer server;
   const std::string content = testing::PatternBytes(2 * 1024 * 1024, 24);
   server.SetFile("/k.flv", content);
   TempDir dir;
   const fs::path target = dir.path() / "k.flv";
   const fs::path saved = dir.path() / "download.dat";
-  server.SetBytesPerSecond(400000);
+  server.SetBytesPerSecond(400000 / c.connections);
   TaskParam param = TestTask(server.Url("/k.flv"), target);
+  param.connections = c.connections;
 
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
     // The killed program: saves its record every few milliseconds, written whole as the
     // download worker writes it.
-    Download engine(QuickRetries());
+    Download engine(PieceOptions());
     if (!engine.AddTask(param)) ::_exit(2);
     for (;;) {
       std::string data;
@@ -182,15 +233,35 @@ TEST(CurrentResumeData, ContinuesTheFileAfterTheProgramWasKilled) {
   const std::optional<ResumeRecord> record = DecodeResumeData(data);
   ASSERT_TRUE(record.has_value());
   EXPECT_FALSE(fs::exists(target));
+  ExpectRecordTrue(*record, target, content);
+  EXPECT_EQ(DoneRangesOf(*record).size(), static_cast<std::size_t>(c.connections))
+      << "a range for each connection";
+  const std::size_t before = server.Requests().size();
   EventLog log;
-  Download engine(QuickRetries());
+  Download engine(PieceOptions());
   param.eventCallback = log.Callback(engine);
   ASSERT_TRUE(engine.ResumeTask(param, data));
   ASSERT_TRUE(log.WaitForEnds());
   EXPECT_EQ(log.Outcome(), kTaskCompleted);
   EXPECT_EQ(Sha256OfFile(target), Sha256Hex(content));
-  EXPECT_EQ(server.Requests().back().range, "bytes=" + std::to_string(record->doneLength) + "-");
+  const std::vector<testing::RangeRequest> requests = server.Requests();
+  ASSERT_GT(requests.size(), before);
+  for (std::size_t i = before; i < requests.size(); ++i) {
+    // "bytes=first-" or "bytes=first-last"
+    const std::string& range = requests[i].range;
+    ASSERT_EQ(range.rfind("bytes=", 0), 0u) << range;
+    const std::size_t dash = range.find('-');
+    const std::int64_t first = std::stoll(range.substr(6, dash - 6));
+    const std::int64_t last = dash + 1 < range.size()
+                                  ? std::stoll(range.substr(dash + 1))
+                                  : static_cast<std::int64_t>(content.size()) - 1;
+    for (const ByteRange& r : DoneRangesOf(*record)) {
+      EXPECT_TRUE(last < r.begin || first >= r.end) << range << " asks for bytes counted done";
+    }
+  }
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, RecordOfAKilledProgram, kConnectionsCases, kConnectionsName);
 
 }  // namespace
 }  // namespace kestrova

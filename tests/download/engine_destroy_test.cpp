@@ -32,9 +32,9 @@ int EngineThreads() {
   return count;
 }
 
-// Destroy at every stage of a task, many times over: it returns, leaves no engine thread
-// behind, and no event comes after it. Under the sanitizer build this also finds leaks and
-// races of the shutdown.
+// Destroy at every stage of a task, many times over, with one connection and with several: it
+// returns, leaves no engine thread behind, and no event comes after it. Under the sanitizer
+// build this also finds leaks and races of the shutdown.
 TEST(DownloadEngineDestroy, MidTransferManyTimes) {
   RangeFileServer server;
   server.SetFile("/x.flv", testing::PatternBytes(8 * 1024 * 1024, 12));
@@ -66,6 +66,7 @@ TEST(DownloadEngineDestroy, MidTransferManyTimes) {
     std::atomic<bool> ended{false};
     TaskParam param = testing::TestTask(server.Url("/x.flv"),
                                         dir.path() / ("r" + std::to_string(round) + ".flv"));
+    param.connections = (round / kStages) % 2 == 0 ? 1 : 4;
     param.eventCallback = [&](std::int32_t code, std::int32_t, std::int32_t, std::int32_t,
                               std::int32_t) {
       if (destroyed) ++lateEvents;

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -85,6 +86,17 @@ class EventLog {
   std::condition_variable changed_;
   std::vector<EngineEvent> events_;
 };
+
+// Runs `param` to its end report on an engine of its own with `options`, recording its events
+// in `log`: AddTask, or ResumeTask with `resumeData` when given. False when the task was
+// refused or no end report came.
+inline bool RunToEnd(EventLog& log, const EngineOptions& options, TaskParam param,
+                     const std::optional<std::string>& resumeData = std::nullopt) {
+  Download engine(options);
+  param.eventCallback = log.Callback(engine);
+  const bool started = resumeData ? engine.ResumeTask(param, *resumeData) : engine.AddTask(param);
+  return started && log.WaitForEnds();
+}
 
 // Polls `condition` (hang guard only: the result says whether it came true).
 inline bool Eventually(const std::function<bool()>& condition) {

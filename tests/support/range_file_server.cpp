@@ -165,6 +165,24 @@ void RangeFileServer::QueueFaults(const std::vector<RangeFault>& faults) {
   queued_.insert(queued_.end(), faults.begin(), faults.end());
 }
 
+void RangeFileServer::ReplaceFileAtRequest(std::size_t request, const std::string& path,
+                                           std::string content) {
+  std::lock_guard lock(mutex_);
+  replacements_.push_back({request, path, std::move(content)});
+}
+
+void RangeFileServer::SetRegionFault(std::int64_t from, std::int64_t to, RangeFault fault) {
+  std::lock_guard lock(mutex_);
+  regionFrom_ = from;
+  regionTo_ = to;
+  regionFault_ = fault;
+}
+
+void RangeFileServer::SetMostConnections(int count) {
+  std::lock_guard lock(mutex_);
+  mostConnections_ = count;
+}
+
 void RangeFileServer::SetStandingFault(RangeFault fault) {
   std::lock_guard lock(mutex_);
   standing_ = fault;
@@ -191,6 +209,11 @@ int RangeFileServer::OpenConnections() const {
   return static_cast<int>(openFds_.size());
 }
 
+int RangeFileServer::PeakOpenConnections() const {
+  std::lock_guard lock(mutex_);
+  return peakConnections_;
+}
+
 void RangeFileServer::AcceptLoop() {
   while (!stopping_) {
     const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
@@ -204,6 +227,7 @@ void RangeFileServer::AcceptLoop() {
       return;
     }
     openFds_.insert(fd);
+    peakConnections_ = std::max(peakConnections_, static_cast<int>(openFds_.size()));
     connectionThreads_.emplace_back(&RangeFileServer::Serve, this, fd);
   }
 }
@@ -277,16 +301,33 @@ void RangeFileServer::Serve(int fd) {
   bool sendLastModified = true;
   std::int64_t rate = 0;
   std::uint64_t generation = 0;  // a release from now on lets this answer's hold go
+  std::size_t number = 0;        // this request's place in requests_
+  bool overLimit = false;
   {
     std::lock_guard lock(mutex_);
     generation = releaseGeneration_;
+    number = requests_.size();
     requests_.push_back(request);
+    for (Replacement& r : replacements_) {
+      if (r.request != number + 1) continue;
+      File& replaced = files_[r.path];
+      replaced.content = std::move(r.content);
+      replaced.syntheticSize = -1;
+      replaced.version = nextVersion_++;
+    }
+    std::int64_t rangeFirst = -1;
+    std::int64_t rangeLast = -1;
+    const bool ranged = ParseRange(request.range, rangeFirst, rangeLast);
     if (!queued_.empty()) {
       fault = queued_.front();
       queued_.erase(queued_.begin());
+    } else if (ranged && rangeFirst >= regionFrom_ && rangeFirst < regionTo_) {
+      fault = regionFault_;
     } else {
       fault = standing_;
     }
+    overLimit = mostConnections_ > 0 && answering_ >= mostConnections_;
+    if (!overLimit) ++answering_;
     const auto it = files_.find(request.target);
     if (it != files_.end()) {
       found = true;
@@ -301,13 +342,21 @@ void RangeFileServer::Serve(int fd) {
 
   const auto finish = [&] {
     std::lock_guard lock(mutex_);
+    if (!overLimit) --answering_;
     openFds_.erase(fd);
     ::close(fd);
+  };
+
+  // Counts the body bytes this answer has sent.
+  const auto sentBody = [&](std::int64_t bytes) {
+    std::lock_guard lock(mutex_);
+    requests_[number].bodyBytes += bytes;
   };
 
   int status = 200;
   if (request.method != "GET" && request.method != "HEAD") status = 405;
   if (status == 200 && !found) status = 404;
+  if (status == 200 && overLimit) status = 503;
   if (status == 200 && fault.kind == RangeFaultKind::kStatus)
     status = static_cast<int>(fault.amount);
   if (status != 200) {
@@ -324,7 +373,8 @@ void RangeFileServer::Serve(int fd) {
   std::int64_t rangeFirst = 0;
   std::int64_t rangeLast = -1;
   const bool validatorMatches = request.ifRange.empty() || (sendETag && request.ifRange == etag) ||
-                                (sendLastModified && request.ifRange == lastModified);
+                                (sendLastModified && request.ifRange == lastModified) ||
+                                fault.kind == RangeFaultKind::kIgnoreIfRange;
   const bool ignoreRange = fault.kind == RangeFaultKind::kIgnoreRange ||
                            fault.kind == RangeFaultKind::kIgnoreRangeHoldAfter;
   if (!request.range.empty() && !ignoreRange && validatorMatches &&
@@ -379,8 +429,14 @@ void RangeFileServer::Serve(int fd) {
             : file.content.substr(static_cast<std::size_t>(at), static_cast<std::size_t>(count));
     if (!SendAll(fd, slice)) break;
     sent += count;
-    if (rate > 0 && sent < length)
-      std::this_thread::sleep_for(std::chrono::milliseconds(kThrottleStepMs));
+    sentBody(count);
+    // The pause ends early when the peer hangs up: its answer is over.
+    if (rate > 0 && sent < length) {
+      pollfd peer{fd, POLLRDHUP, 0};
+      if (::poll(&peer, 1, kThrottleStepMs) > 0 &&
+          (peer.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0)
+        break;
+    }
   }
   // A hold at the very end keeps the connection open until released.
   if (sent == length && holds && !held && fault.amount >= length) {

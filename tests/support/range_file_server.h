@@ -25,6 +25,7 @@ enum class RangeFaultKind {
   kStatus,        // answer with status `amount` and a short page
   kShiftedRange,  // answer 206 for a range that starts `amount` bytes before the one asked for
   kIgnoreRangeHoldAfter,  // answer 200 with the whole file, send `amount` body bytes, then hold
+  kIgnoreIfRange,         // answer the range asked for even when If-Range names another version
 };
 
 struct RangeFault {
@@ -39,6 +40,7 @@ struct RangeRequest {
   std::string range;
   std::string ifRange;
   std::string referer;
+  std::int64_t bodyBytes = 0;  // body bytes sent in answer
 };
 
 class RangeFileServer {
@@ -60,9 +62,18 @@ class RangeFileServer {
   std::string ETagOf(const std::string& path) const;
   std::string LastModifiedOf(const std::string& path) const;
 
-  // Faults for the next requests, one each, in order; afterwards the standing fault applies.
+  // From the `request`-th request on (counted from 1 over all requests), `path` serves
+  // `content` as a new version, as SetFile would.
+  void ReplaceFileAtRequest(std::size_t request, const std::string& path, std::string content);
+
+  // Faults for the next requests, one each, in order; afterwards a request whose range begins in
+  // [from, to) of SetRegionFault gets that fault, and any other the standing fault.
   void QueueFaults(const std::vector<RangeFault>& faults);
+  void SetRegionFault(std::int64_t from, std::int64_t to, RangeFault fault);
   void SetStandingFault(RangeFault fault);
+  // A request that comes while `count` others are being answered is answered 503 (0, the
+  // default: no limit).
+  void SetMostConnections(int count);
   // Sends bodies at about this many bytes per second (0, the default: as fast as it can), so a
   // transfer lasts long enough to be looked at while it runs.
   void SetBytesPerSecond(std::int64_t rate);
@@ -70,8 +81,9 @@ class RangeFileServer {
   void ReleaseHeld();
 
   std::vector<RangeRequest> Requests() const;
-  // Connections open right now.
+  // Connections open right now, and the most that have been open at once.
   int OpenConnections() const;
+  int PeakOpenConnections() const;
 
  private:
   struct File {
@@ -101,6 +113,18 @@ class RangeFileServer {
   bool sendLastModified_ = true;
   std::vector<RangeFault> queued_;
   RangeFault standing_;
+  std::int64_t regionFrom_ = 0;
+  std::int64_t regionTo_ = 0;
+  RangeFault regionFault_;
+  int mostConnections_ = 0;
+  int answering_ = 0;  // requests being answered, not refused
+  int peakConnections_ = 0;
+  struct Replacement {
+    std::size_t request = 0;
+    std::string path;
+    std::string content;
+  };
+  std::vector<Replacement> replacements_;
   std::int64_t bytesPerSecond_ = 0;
   std::uint64_t releaseGeneration_ = 0;
   std::vector<RangeRequest> requests_;
