@@ -95,10 +95,17 @@ TEST(CrashTest, AKilledProgramContinuesTheLessonAtItsNextStart) {
   EXPECT_EQ(WaitForChild(second), 0);
 
   EXPECT_EQ(Sha256OfFile(target), Sha256Hex(video));
+  // The continuation asks only for what the saved record lacks (over one connection or
+  // several), each request guarded by the file's validator.
   const auto requests = server.Requests();
-  ASSERT_EQ(requests.size(), requestsBefore + 1);
-  EXPECT_EQ(requests.back().range, "bytes=" + std::to_string(record->doneLength) + "-");
-  EXPECT_EQ(requests.back().ifRange, server.ETagOf("/lesson.flv"));
+  ASSERT_GT(requests.size(), requestsBefore);
+  std::int64_t served = 0;
+  for (std::size_t i = requestsBefore; i < requests.size(); ++i) {
+    EXPECT_NE(requests[i].range, "") << i;
+    EXPECT_EQ(requests[i].ifRange, server.ETagOf("/lesson.flv")) << i;
+    served += requests[i].bodyBytes;
+  }
+  EXPECT_EQ(served, static_cast<std::int64_t>(video.size()) - record->doneLength);
   EXPECT_FALSE(fs::exists(paths.ResumeIni()));
   EXPECT_FALSE(fs::exists(paths.ResumeDataFile()));
 }

@@ -60,6 +60,12 @@ std::vector<int> LessonsInProgressLines(const std::vector<std::string>& texts) {
   return lessons;
 }
 
+// A transfer that starts afresh asks for the file from its first byte: without a Range, or with
+// an open range from 0 (the first request of a file that may be fetched in pieces).
+bool AsksFromTheStart(const std::string& range) {
+  return range.empty() || range == "bytes=0-";
+}
+
 class DownloadWorkerTest : public ::testing::Test {
  protected:
   // Serves lesson `n` of a course at /v<n>.flv with content of its own.
@@ -195,7 +201,7 @@ TEST_F(DownloadWorkerTest, ContinuesTheSavedLessonOnly) {
   EXPECT_EQ(lesson2.back().ifRange, server_.ETagOf("/v2.flv"));
   const auto lesson3 = RequestsFor("/v3.flv");
   ASSERT_EQ(lesson3.size(), 1u);
-  EXPECT_EQ(lesson3[0].range, "");
+  EXPECT_PRED1(AsksFromTheStart, lesson3[0].range);
   EXPECT_FALSE(fs::exists(Video("C", "一")));
   EXPECT_EQ(Sha256OfFile(Video("C", "二")), Sha256Hex(second));
   EXPECT_EQ(Sha256OfFile(Video("C", "三")), Sha256Hex(third));
@@ -242,7 +248,7 @@ TEST_F(DownloadWorkerTest, PauseAndContinueMidLesson) {
   EXPECT_EQ(lesson1[1].range, "bytes=200000-");
   const auto lesson2 = RequestsFor("/v2.flv");
   ASSERT_EQ(lesson2.size(), 1u);
-  EXPECT_EQ(lesson2[0].range, "");
+  EXPECT_PRED1(AsksFromTheStart, lesson2[0].range);
   EXPECT_EQ(program_.window.CellText(0, kColumnState), "下载完成");
 }
 
@@ -263,7 +269,7 @@ TEST_F(DownloadWorkerTest, ResumeDataOfAnotherLessonStartsAfresh) {
   RunCourse(0);
   const auto lesson2 = RequestsFor("/v2.flv");
   ASSERT_EQ(lesson2.size(), 1u);
-  EXPECT_EQ(lesson2[0].range, "");
+  EXPECT_PRED1(AsksFromTheStart, lesson2[0].range);
   EXPECT_EQ(Sha256OfFile(Video("C", "二")), Sha256Hex(second));
   EXPECT_EQ(FileBytes(part1), part1Bytes) << "the other lesson's partial file is left alone";
   EXPECT_EQ(RequestsFor("/v1.flv").size(), 1u) << "lesson 1 was skipped";
@@ -582,7 +588,7 @@ TEST_F(DownloadWorkerTest, PauseAfterTheTransferEndedStopsNothing) {
   EXPECT_TRUE(program_.state.TaskFinished());
   EXPECT_EQ(program_.state.TaskOutcome(), kTaskCompleted);
   // Without a marker, resume data is never used: the transfer started afresh.
-  EXPECT_EQ(server_.Requests().back().range, "");
+  EXPECT_PRED1(AsksFromTheStart, server_.Requests().back().range);
 }
 
 TEST_F(DownloadWorkerTest, RefusedStarts) {
