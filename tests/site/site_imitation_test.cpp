@@ -213,6 +213,36 @@ TEST(SiteImitationThrottleTest, ThrottledVideoArrivesWhole) {
             testing::Sha256Hex(VideoBytes(2300005001, 0, 150 * 1024)));
 }
 
+// A port that another server holds is refused, even when that server is another imitation: two
+// imitations on one port would each get some of the connections and know only their own
+// sessions.
+TEST(SiteImitationPortTest, APortHeldByAnotherImitationIsRefused) {
+  const auto first = testing::StartSiteImitation();
+  ASSERT_NE(first, nullptr);
+  struct Case {
+    const char* host;
+    int imitation::ImitationOptions::*port;
+    int taken;
+  };
+  const std::vector<Case> cases = {
+      {"passport", &imitation::ImitationOptions::passportPort, first->PassportPort()},
+      {"site-passport", &imitation::ImitationOptions::sitePassportPort, first->SitePassportPort()},
+      {"main", &imitation::ImitationOptions::mainPort, first->MainPort()},
+      {"video", &imitation::ImitationOptions::videoPort, first->VideoPort()},
+  };
+  for (const Case& c : cases) {
+    imitation::ImitationOptions options;
+    options.*c.port = c.taken;
+    imitation::SiteImitation second(options);
+    std::string error;
+    EXPECT_FALSE(second.Start(&error)) << c.host;
+    EXPECT_NE(error.find("127.0.0.1:" + std::to_string(c.taken)), std::string::npos)
+        << c.host << ": " << error;
+    EXPECT_NE(error.find(std::string(" ") + c.host + " host"), std::string::npos)
+        << c.host << ": " << error;
+  }
+}
+
 // The program as a script starts it: free ports, one ready line, the CA file, and an end on
 // SIGTERM.
 TEST(SiteProgramTest, PrintsItsReadyLineServesAndEndsOnSigterm) {

@@ -5,6 +5,7 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <array>
@@ -696,6 +697,13 @@ bool SiteImitation::Start(std::string* error) {
   for (size_t i = 0; i < servers.size(); ++i) {
     httplib::Server& server = *servers[i];
     server.set_keep_alive_timeout(1);
+    // The library's default also sets SO_REUSEPORT, with which a second imitation would share a
+    // port that the first holds, each getting some of the connections. A port that is taken
+    // must be refused.
+    server.set_socket_options([](socket_t sock) {
+      const int yes = 1;
+      setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    });
     server.set_pre_routing_handler([self, name = names[i]](const Request& q, Response&) {
       self->Record(name, q);
       return httplib::Server::HandlerResponse::Unhandled;
