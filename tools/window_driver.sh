@@ -3,9 +3,9 @@
 # screen, the site imitation run as a program, the program in a run folder, and clicks and keys
 # as a user gives them, each step waiting for a state (a window, a file) rather than for a time.
 #
-# The program runs with Qt's native child windows (QT_USE_NATIVE_WINDOWS=1): every widget is an
-# X window of its own, so the toolbar's buttons, the list and the menus can be found by their
-# geometry from outside. The widgets and the program's code are the same as without it.
+# To be driven, the program runs with Qt's native child windows (QT_USE_NATIVE_WINDOWS=1): every
+# widget is an X window of its own, so the toolbar's buttons, the list and the menus can be found
+# by their geometry from outside. The widgets and the program's code are the same as without it.
 #
 # Every function that cannot reach its state calls `die`, which prints one line and ends the
 # calling script with exit code 1 (its EXIT trap cleans up).
@@ -103,13 +103,16 @@ stop_process() {
   wait "$pid" 2>/dev/null || true
 }
 
-# Starts the program file with native child windows; sets program_pid and program_file.
-#   start_program PROGRAM_FILE OUT ERR [env arguments: NAME=VALUE, -u NAME...]
+# Starts the program file, with native child windows unless native_windows=no; sets program_pid
+# and program_file.
+#   start_program PROGRAM_FILE OUT ERR [env arguments: -u NAME..., NAME=VALUE...]
 start_program() {
   program_file=$1
-  local out=$2 err=$3
+  local out=$2 err=$3 native=(QT_USE_NATIVE_WINDOWS=1)
   shift 3
-  env "$@" QT_QPA_PLATFORM=xcb QT_USE_NATIVE_WINDOWS=1 "$program_file" >>"$out" 2>>"$err" &
+  [ "${native_windows:-yes}" = no ] && native=()
+  env -u QT_USE_NATIVE_WINDOWS "$@" QT_QPA_PLATFORM=xcb "${native[@]}" "$program_file" \
+    >>"$out" 2>>"$err" &
   program_pid=$!
 }
 
