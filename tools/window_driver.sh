@@ -79,6 +79,10 @@ start_site() {
   local program=$1 folder=$2 passport=$3 site_passport=$4 main=$5 video=$6 throttle=$7
   shift 7
   mkdir -p "$folder"
+  # Emptied here, not by the background start's redirection, which may come later than the first
+  # look for the ready line and leave an earlier run's line to be found.
+  : >"$folder/site.out"
+  : >"$folder/site.err"
   "$program" --passport-port "$passport" --site-passport-port "$site_passport" \
     --main-port "$main" --video-port "$video" --cert-dir "$folder" --throttle "$throttle" "$@" \
     >"$folder/site.out" 2>"$folder/site.err" &
@@ -153,9 +157,26 @@ keys_to() {
   xdotool key --clearmodifiers "$@"
 }
 
+# Types a text into a window. Characters the keyboard map lacks (Chinese) first get keycodes of
+# their own, which they keep: left to itself, xdotool binds each such character in turn to one
+# scratch keycode, and a program that reads the changed map late (on a loaded machine) reads the
+# next character's binding and types a wrong character or none.
 type_into() {
-  xdotool windowfocus --sync "$1"
-  xdotool type --delay 30 "$2"
+  local id=$1 text=$2 code spare=() bindings=() next=0
+  read -r -a spare <<<"$(xmodmap -pke | awk 'NF == 3 {print $2}' | tr '\n' ' ')"
+  for code in $(printf '%s' "$text" | iconv -f UTF-8 -t UTF-32BE | od -An -v -tx4 --endian=big |
+    tr ' ' '\n' | sort -u); do
+    local keysym
+    keysym=U$(printf '%X' $((16#$code)))
+    [ $((16#$code)) -gt 127 ] || continue
+    xmodmap -pke | grep -q " $keysym\( \|\$\)" && continue
+    [ "$next" -lt "${#spare[@]}" ] || die "no free keycode left for the characters of \"$text\""
+    bindings+=(-e "keycode ${spare[$next]} = $keysym")
+    next=$((next + 1))
+  done
+  [ "${#bindings[@]}" -eq 0 ] || xmodmap "${bindings[@]}"
+  xdotool windowfocus --sync "$id"
+  xdotool type --delay 30 "$text"
 }
 
 # Answers a message box named $1 (default "提示") with Return, its default button.
