@@ -31,7 +31,7 @@ source "$here/../../tools/window_driver.sh"
 read -r passport_port site_passport_port main_port video_port <<<"$KESTROVA_E2E_PORTS"
 need_tools Xvfb xdotool xwininfo xdpyinfo xmodmap import
 # Each video connection at 512 KiB/s: the 16.5 MiB of the four courses take half a minute, and a
-# lesson of 1 MiB two seconds.
+# lesson of 1 MiB two seconds, so that the exit comes while a lesson runs.
 throttle=524288
 
 work=$(mktemp -d)
@@ -99,24 +99,39 @@ courses_listed() {
   [ "$(entries_in "$courses")" -eq "$1" ]
 }
 
-# The videos under download/ with their sizes, ".part" files included.
+# The videos under download/ with their sizes and times of change, ".part" files included. The
+# time tells of bytes written whatever the engine's layout of a ".part" file (appended, or at
+# offsets into a file of full size).
 snapshot() {
-  find "$run/download" -type f -name '*.flv*' ! -name '*.resume' -printf '%P %s\n' 2>/dev/null |
-    sort
+  find "$run/download" -type f -name '*.flv*' ! -name '*.resume' -printf '%P\t%s\t%T@\n' \
+    2>/dev/null | sort
 }
 
-# A lesson's bytes are arriving: a ".part" file grows.
+part_files() {
+  snapshot | awk -F '\t' '$1 ~ /\.part$/ {print $1}' | sort
+}
+
+# A lesson's bytes are arriving: a ".part" file is written to.
 transfer_running() {
   local before
   before=$(snapshot)
   sleep 0.3
-  [ "$before" != "$(snapshot)" ] && snapshot | grep -q '\.part '
+  [ "$before" != "$(snapshot)" ] && [ -n "$(part_files)" ]
 }
 
-# A lesson has just begun: its ".part" file grows and holds at most 256 KiB, so at the throttle
-# more than a second of it remains.
+# A lesson has just begun: a ".part" file that was not there at the last look. The first look
+# only notes the files there are.
+seen_parts=""
+looked_before=no
 lesson_just_begun() {
-  transfer_running && snapshot | awk '/\.part / && $NF <= 262144 {found = 1} END {exit !found}'
+  local now fresh=""
+  now=$(part_files)
+  if [ "$looked_before" = yes ]; then
+    fresh=$(comm -13 <(echo "$seen_parts") <(echo "$now") | grep . || true)
+  fi
+  seen_parts=$now
+  looked_before=yes
+  [ -n "$fresh" ]
 }
 
 # Nothing arrives for a second.
@@ -170,15 +185,15 @@ click_toolbar 3
 wait_until "the transfer to go on after the continue" snapshot_differs_from "$paused"
 step "5: paused and continued"
 
-wait_until "a lesson at its beginning before the exit" lesson_just_begun
+wait_until "a lesson beginning before the exit" lesson_just_begun
 click_toolbar 6
 wait_until "the program to end after the exit command" program_ended
 wait "$program_pid" || die "the program ended with exit code $? at the exit command"
 program_pid=""
 [ -f "$run/data/download.ini" ] || die "the exit left no unfinished-download marker"
-# The lesson was part-way when the exit was given; whether the stop came before its last byte
+# The lesson had just begun when the exit was given; whether the stop came before its last byte
 # depends on the machine's pace, and both ways must end in whole videos.
-step "6: the exit saved the download; kept part-way: $(snapshot | grep '\.part ' || echo none)"
+step "6: the exit saved the download; kept part-way: $(part_files | tr '\n' ' ')"
 
 mark=$(wc -l <"$program_out")
 start_the_program
