@@ -1,5 +1,6 @@
 # The two commands of the README:
-#   make run    installs what is missing, builds and starts the program
+#   make run    installs what is missing, builds the program and the local site imitation and
+#               starts both (the imitation ends with the program)
 #   make test   installs what is missing, builds and runs the whole test suite
 BUILD_DIR ?= build
 BUILD_TYPE ?= RelWithDebInfo
@@ -17,8 +18,10 @@ configure: deps
 build: configure
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 
-run: build
-	./$(BUILD_DIR)/src/app/kestrova-downloader
+# The program against the local site imitation, built in a folder of its own and run from run/
+# (scripts/run-local.sh says which settings it takes: ports, throttle, folders).
+run: deps
+	JOBS=$(JOBS) BUILD_TYPE=$(BUILD_TYPE) ./scripts/run-local.sh
 
 test: build
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)

@@ -8,7 +8,7 @@ packages=(
   qt6-base-dev qt6-qpa-plugins qt6-translations-l10n libgl-dev
   libcurl4-openssl-dev libpcre2-dev
   libgtest-dev libgmock-dev libcpp-httplib-dev libssl-dev openssl
-  curl fonts-wqy-microhei xvfb xauth xdotool imagemagick x11-utils
+  curl fonts-wqy-microhei xvfb xauth xdotool imagemagick x11-utils x11-xserver-utils
 )
 
 missing=()

@@ -25,6 +25,11 @@
 #include "site/login.h"
 #include "state/paths.h"
 
+#ifdef KESTROVA_STATUS_HOOK
+#include <QLabel>
+#include <QTimer>
+#endif
+
 namespace {
 
 std::string AlreadyRunningText(const std::filesystem::path& runFolder) {
@@ -93,6 +98,20 @@ int main(int argc, char** argv) {
   };
   kestrova::Shell shell(state, window, paths, workers, std::move(routines));
   window.SetShell(&shell);
+#ifdef KESTROVA_STATUS_HOOK
+  // Test builds only: every new text of status pane 0 goes to stdout as one line, so that a test
+  // that drives the window from outside can tell where the program is.
+  QTimer statusHook;
+  QString lastStatus;
+  QObject::connect(&statusHook, &QTimer::timeout, [&window, &lastStatus] {
+    const QString text = window.Pane(kestrova::kPaneMessage)->text();
+    if (text == lastStatus) return;
+    lastStatus = text;
+    std::printf("status: %s\n", text.toUtf8().constData());
+    std::fflush(stdout);
+  });
+  statusHook.start(50);
+#endif
   shell.OnMainWindowCreated();
   window.show();
   // A folder that takes no files keeps nothing: the user hears it once, at start.

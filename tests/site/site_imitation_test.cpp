@@ -19,6 +19,7 @@
 #include "site_catalogue.h"
 #include "support/range_file_server.h"
 #include "support/site_world.h"
+#include "support/temp_dir.h"
 #include "web/text.h"
 #include "web/web_visit.h"
 
@@ -211,6 +212,83 @@ TEST(SiteImitationThrottleTest, ThrottledVideoArrivesWhole) {
   EXPECT_EQ(answer.status, 200);
   EXPECT_EQ(testing::Sha256Hex(answer.body),
             testing::Sha256Hex(VideoBytes(2300005001, 0, 150 * 1024)));
+}
+
+// A port that another server holds is refused, even when that server is another imitation: two
+// imitations on one port would each get some of the connections and know only their own
+// sessions.
+TEST(SiteImitationPortTest, APortHeldByAnotherImitationIsRefused) {
+  const auto first = testing::StartSiteImitation();
+  ASSERT_NE(first, nullptr);
+  struct Case {
+    const char* host;
+    int imitation::ImitationOptions::*port;
+    int taken;
+  };
+  const std::vector<Case> cases = {
+      {"passport", &imitation::ImitationOptions::passportPort, first->PassportPort()},
+      {"site-passport", &imitation::ImitationOptions::sitePassportPort, first->SitePassportPort()},
+      {"main", &imitation::ImitationOptions::mainPort, first->MainPort()},
+      {"video", &imitation::ImitationOptions::videoPort, first->VideoPort()},
+  };
+  for (const Case& c : cases) {
+    imitation::ImitationOptions options;
+    options.*c.port = c.taken;
+    imitation::SiteImitation second(options);
+    std::string error;
+    EXPECT_FALSE(second.Start(&error)) << c.host;
+    EXPECT_NE(error.find("127.0.0.1:" + std::to_string(c.taken)), std::string::npos)
+        << c.host << ": " << error;
+    EXPECT_NE(error.find(std::string(" ") + c.host + " host"), std::string::npos)
+        << c.host << ": " << error;
+  }
+}
+
+// With a state file, an imitation started again knows the sessions, the joined courses and the
+// signing key of the one before: a program that kept its cookies and its lesson files goes on
+// where it was. Without one, a restart forgets them all.
+TEST(SiteImitationStateFileTest, ARestartKnowsWhatTheStateFileKeeps) {
+  testing::TempDir temp;
+  imitation::ImitationOptions options;
+  options.stateFile = temp.path() / "site-state.txt";
+  std::string cookies;
+  std::string videoPathAndQuery;
+  {
+    SiteWorld world(options);
+    ASSERT_TRUE(world.Started());
+    ASSERT_TRUE(world.SignIn("课程学员", "kx&a=b+c%41"));
+    cookies = world.state.LoginCookies();
+    const Answer joined = Get("http://" + world.site->MainHost() +
+                                  "/?mod=order&act=create&do=freebuy&sid=1266915&courseid=128693"
+                                  "&r=0.20283602667041123",
+                              {"Cookie: " + cookies});
+    ASSERT_NE(joined.body.find("\"code\":\"0\""), std::string::npos) << joined.body;
+    const std::string address = world.site->VideoAddress("1266915-2");
+    videoPathAndQuery = address.substr(address.find("/v/"));
+  }
+  struct Case {
+    const char* name;
+    bool withStateFile;
+  };
+  for (const Case c : {Case{"with the state file", true}, Case{"without it", false}}) {
+    imitation::ImitationOptions again;
+    if (c.withStateFile) again.stateFile = options.stateFile;
+    again.certFolder = temp.path() / "certificates";
+    const auto site = testing::StartSiteImitation(again);
+    ASSERT_NE(site, nullptr) << c.name;
+    const Answer courses =
+        Get("http://" + site->MainHost() + "/?mod=student&act=course", {"Cookie: " + cookies});
+    EXPECT_EQ(courses.body.find("我的课程-Kestrova") != std::string::npos, c.withStateFile)
+        << c.name << ": " << courses.body;
+    EXPECT_EQ(courses.body.find("Linux 免费入门课") != std::string::npos, c.withStateFile)
+        << c.name << ": " << courses.body;
+    const Answer video = Get("http://" + site->VideoHost() + videoPathAndQuery);
+    EXPECT_EQ(video.status, c.withStateFile ? 200 : 403) << c.name;
+    if (c.withStateFile) {
+      EXPECT_EQ(testing::Sha256Hex(video.body),
+                testing::Sha256Hex(VideoBytes(1266915002, 0, 1024 * 1024)));
+    }
+  }
 }
 
 // The program as a script starts it: free ports, one ready line, the CA file, and an end on

@@ -17,9 +17,12 @@ void Usage(std::FILE* to) {
   std::fputs(
       "usage: kestrova-site [--passport-port N] [--site-passport-port N] [--main-port N]\n"
       "                     [--video-port N] [--cert-dir DIR] [--throttle BYTES_PER_SECOND]\n"
+      "                     [--state-file FILE]\n"
       "Ports default to 0: a free port the system picks. The run-time CA's certificate is\n"
       "written to DIR/ca.pem (default: the system's temporary folder). The throttle limits each\n"
-      "video connection (0: no limit). One line on stdout says when it is ready:\n"
+      "video connection (0: no limit). The state file keeps the signing key of the video\n"
+      "addresses, the site's sessions and the joined courses across restarts (default: none,\n"
+      "all in memory). One line on stdout says when it is ready:\n"
       "  kestrova-site ready passport=P site-passport=P main=P video=P ca=FILE\n",
       to);
 }
@@ -62,6 +65,8 @@ int main(int argc, char** argv) {
       options.videoPort = static_cast<int>(*port);
     } else if (option == "--cert-dir") {
       options.certFolder = std::string(value);
+    } else if (option == "--state-file" && !value.empty()) {
+      options.stateFile = std::string(value);
     } else if (option == "--throttle" && Number(value, 1LL << 40)) {
       options.videoBytesPerSecond = *Number(value, 1LL << 40);
     } else {

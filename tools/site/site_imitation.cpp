@@ -5,6 +5,7 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <array>
@@ -190,6 +191,67 @@ struct SiteImitation::State {
   std::map<std::string, size_t> siteSessions;      // KSID -> account
   std::vector<std::set<std::string>> joined;       // per account: sids
   int listVisits = 0;
+  std::mutex stateFileMutex;  // one writer of the state file at a time
+
+  // The state file's lines: "key", "session" and "joined", fields separated by tabs.
+  void LoadStateFile() {
+    std::ifstream in(options.stateFile, std::ios::binary);
+    const auto& accounts = Accounts();
+    const auto accountIndex = [&](const std::string& name) -> std::optional<size_t> {
+      for (size_t i = 0; i < accounts.size(); ++i) {
+        if (accounts[i].name == name) return i;
+      }
+      return std::nullopt;
+    };
+    std::string line;
+    std::lock_guard lock(mutex);
+    while (std::getline(in, line)) {
+      std::vector<std::string> fields;
+      for (size_t start = 0;;) {
+        const size_t tab = line.find('\t', start);
+        fields.push_back(line.substr(start, tab - start));
+        if (tab == std::string::npos) break;
+        start = tab + 1;
+      }
+      if (fields.size() == 2 && fields[0] == "key" && !fields[1].empty()) {
+        if (options.signKey.empty()) signKey = fields[1];
+      } else if (fields.size() == 3 && fields[0] == "session") {
+        if (const auto account = accountIndex(fields[2])) siteSessions[fields[1]] = *account;
+      } else if (fields.size() == 3 && fields[0] == "joined") {
+        if (const auto account = accountIndex(fields[1])) joined[*account].insert(fields[2]);
+      }
+    }
+  }
+
+  // Written to a temporary file beside it, then renamed over it: a reader never sees half.
+  bool SaveStateFile() {
+    if (options.stateFile.empty()) return true;
+    std::lock_guard fileLock(stateFileMutex);
+    std::string text;
+    {
+      std::lock_guard lock(mutex);
+      const auto& accounts = Accounts();
+      text += "key\t" + signKey + "\n";
+      for (const auto& [session, account] : siteSessions) {
+        text += "session\t" + session + "\t" + accounts[account].name + "\n";
+      }
+      for (size_t account = 0; account < joined.size(); ++account) {
+        for (const std::string& sid : joined[account]) {
+          text += "joined\t" + accounts[account].name + "\t" + sid + "\n";
+        }
+      }
+    }
+    std::filesystem::path temporary = options.stateFile;
+    temporary += ".new";
+    {
+      std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+      out << text;
+      if (!out.flush()) return false;
+    }
+    std::error_code error;
+    std::filesystem::rename(temporary, options.stateFile, error);
+    return !error;
+  }
 
   std::string Host(size_t which) const {
     return std::string(kLoopback) + ":" + std::to_string(ports[which]);
@@ -363,6 +425,7 @@ struct SiteImitation::State {
       std::lock_guard lock(mutex);
       siteSessions[session] = *account;
     }
+    SaveStateFile();
     // The cookies the real site sets: the session, a deleted one, one set twice and one whose
     // value holds a blank.
     AddCookie(response, "KSID=" + session + "; path=/; HttpOnly");
@@ -441,6 +504,7 @@ struct SiteImitation::State {
       std::lock_guard lock(mutex);
       joined[*account].insert(course->sid);
     }
+    SaveStateFile();
     json("0", "ok");
   }
 
@@ -641,11 +705,14 @@ bool SiteImitation::Start(std::string* error) {
     Stop();
     return false;
   };
-  s.signKey = s.options.signKey.empty() ? RandomHex(16) : s.options.signKey;
+  s.signKey = s.options.signKey;
   s.joined.clear();
   for (const AccountData& account : Accounts()) {
     s.joined.emplace_back(account.joined.begin(), account.joined.end());
   }
+  if (!s.options.stateFile.empty()) s.LoadStateFile();
+  if (s.signKey.empty()) s.signKey = RandomHex(16);
+  if (!s.SaveStateFile()) return fail("cannot write " + s.options.stateFile.string());
 
   std::string certificateError;
   s.certificates = RuntimeCertificates::Make(&certificateError);
@@ -696,6 +763,13 @@ bool SiteImitation::Start(std::string* error) {
   for (size_t i = 0; i < servers.size(); ++i) {
     httplib::Server& server = *servers[i];
     server.set_keep_alive_timeout(1);
+    // The library's default also sets SO_REUSEPORT, with which a second imitation would share a
+    // port that the first holds, each getting some of the connections. A port that is taken
+    // must be refused.
+    server.set_socket_options([](socket_t sock) {
+      const int yes = 1;
+      setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    });
     server.set_pre_routing_handler([self, name = names[i]](const Request& q, Response&) {
       self->Record(name, q);
       return httplib::Server::HandlerResponse::Unhandled;

@@ -24,8 +24,12 @@ struct ImitationOptions {
   std::filesystem::path certFolder;
   // Bytes per second of each video connection; 0 for no limit.
   std::int64_t videoBytesPerSecond = 0;
-  // The key that signs the video addresses; empty for a random one.
+  // The key that signs the video addresses; empty for a random one (or the state file's).
   std::string signKey;
+  // Where the imitation keeps what a restart must not forget: the key that signs the video
+  // addresses, the site's sessions and the courses each account has joined. Read at start,
+  // written whole after every change. Empty: all of it lives in memory only.
+  std::filesystem::path stateFile;
 };
 
 // One request as the imitation received it.
