@@ -489,22 +489,37 @@ TEST_F(DownloadWorkerTest, DownloadAllRunsThroughTheRows) {
   }
 }
 
-// A course whose lessons did not all arrive is named at the end of the chain.
-TEST_F(DownloadWorkerTest, DownloadAllEndNamesCoursesWithFailures) {
+// A course whose lessons did not all arrive, or that had no lessons to download, is named at
+// the end of the chain.
+TEST_F(DownloadWorkerTest, DownloadAllEndNamesCoursesWithMissingVideos) {
+  struct Case {
+    const char* name;
+    bool firstHasLessons;  // the first course's one lesson is at an address that answers 404
+    const char* firstState;
+  };
+  const Case cases[] = {
+      {"a lesson failed", true, "下载完成（1节失败）"},
+      {"no lesson file", false, "未下载（无课程信息）"},
+  };
   const std::string video = ServeLesson(1);
-  program_.AddCourse("甲");
-  program_.AddCourse("乙");
-  program_.WriteLessons("甲", {{"第1讲", Url(9)}});
-  program_.WriteLessons("乙", {{"第1讲", Url(1)}});
-  std::function<void()> fetchLessons = [&] { program_.StartDownloadCourse(fetchLessons); };
-  program_.PrepareDownload(0, true);
-  program_.StartDownloadCourse(fetchLessons);
-  ASSERT_TRUE(WaitUntil([&] { return program_.window.Beeps() == 1; }));
-  ASSERT_TRUE(program_.WorkersEnded());
-  EXPECT_EQ(program_.window.CellText(0, kColumnState), "下载完成（1节失败）");
-  EXPECT_EQ(program_.window.CellText(1, kColumnState), "下载完成");
-  EXPECT_EQ(program_.window.PaneText(kPaneMessage), "全部任务下载完成！（1门课程有视频失败）");
-  EXPECT_EQ(Sha256OfFile(Video("乙", "第1讲")), Sha256Hex(video));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir run;
+    TestProgram program(run.path());
+    program.AddCourse("甲");
+    program.AddCourse("乙");
+    if (c.firstHasLessons) program.WriteLessons("甲", {{"第1讲", Url(9)}});
+    program.WriteLessons("乙", {{"第1讲", Url(1)}});
+    std::function<void()> fetchLessons = [&] { program.StartDownloadCourse(fetchLessons); };
+    program.PrepareDownload(0, true);
+    program.StartDownloadCourse(fetchLessons);
+    ASSERT_TRUE(WaitUntil([&] { return program.window.Beeps() == 1; }));
+    ASSERT_TRUE(program.WorkersEnded());
+    EXPECT_EQ(program.window.CellText(0, kColumnState), c.firstState);
+    EXPECT_EQ(program.window.CellText(1, kColumnState), "下载完成");
+    EXPECT_EQ(program.window.PaneText(kPaneMessage), "全部任务下载完成！（1门课程有视频失败）");
+    EXPECT_EQ(Sha256OfFile(program.paths.VideoFile("乙", "第1讲")), Sha256Hex(video));
+  }
 }
 
 // No lesson file, or an empty one (a lesson fetch cut short by the exit, a file that could not
@@ -526,23 +541,6 @@ TEST_F(DownloadWorkerTest, NoLessons) {
     EXPECT_EQ(program.window.Beeps(), 1);
   }
   EXPECT_TRUE(server_.Requests().empty());
-}
-
-// In download-all mode a course without lessons counts among the courses that miss videos.
-TEST_F(DownloadWorkerTest, DownloadAllCountsACourseWithoutLessons) {
-  const std::string video = ServeLesson(1);
-  program_.AddCourse("甲");
-  program_.AddCourse("乙");
-  program_.WriteLessons("乙", {{"第1讲", Url(1)}});
-  std::function<void()> fetchLessons = [&] { program_.StartDownloadCourse(fetchLessons); };
-  program_.PrepareDownload(0, true);
-  program_.StartDownloadCourse(fetchLessons);
-  ASSERT_TRUE(WaitUntil([&] { return program_.window.Beeps() == 1; }));
-  ASSERT_TRUE(program_.WorkersEnded());
-  EXPECT_EQ(program_.window.CellText(0, kColumnState), "未下载（无课程信息）");
-  EXPECT_EQ(program_.window.CellText(1, kColumnState), "下载完成");
-  EXPECT_EQ(program_.window.PaneText(kPaneMessage), "全部任务下载完成！（1门课程有视频失败）");
-  EXPECT_EQ(Sha256OfFile(Video("乙", "第1讲")), Sha256Hex(video));
 }
 
 // The engine's reports: only the end of a transfer that completed or failed ends a lesson. A

@@ -14,6 +14,7 @@
 #include "engine_test_support.h"
 #include "support/http_test_server.h"
 #include "support/range_file_server.h"
+#include "support/scoped_environment.h"
 #include "support/temp_dir.h"
 #include "web/web_visit.h"
 
@@ -69,31 +70,7 @@ TEST(EngineRequests, CarryTheUserAgentOfTheOptions) {
   }
 }
 
-// Sets environment variables for its life and puts the earlier values back.
-class ScopedEnvironment {
- public:
-  explicit ScopedEnvironment(const std::map<std::string, std::string>& values) {
-    for (const auto& [name, value] : values) {
-      const char* old = ::getenv(name.c_str());
-      saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
-      ::setenv(name.c_str(), value.c_str(), 1);
-    }
-  }
-  ~ScopedEnvironment() {
-    for (const auto& [name, value] : saved_) {
-      if (value) {
-        ::setenv(name.c_str(), value->c_str(), 1);
-      } else {
-        ::unsetenv(name.c_str());
-      }
-    }
-  }
-  ScopedEnvironment(const ScopedEnvironment&) = delete;
-  ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
-
- private:
-  std::map<std::string, std::optional<std::string>> saved_;
-};
+using testing::ScopedEnvironment;
 
 // The program takes no settings from the environment: with field 19 empty no proxy is used
 // whatever the proxy variables say, and with it set that proxy takes every request, whatever

@@ -16,6 +16,7 @@
 
 #include "support/http_test_server.h"
 #include "support/loopback.h"
+#include "support/scoped_environment.h"
 #include "web/text.h"
 
 namespace kestrova {
@@ -795,31 +796,7 @@ TEST_F(WebVisitTest, HttpsNeverGoesThroughTheProxy) {
   EXPECT_EQ(direct[1].target, "/after");
 }
 
-// Sets environment variables for the life of the object and puts back what was there.
-class ScopedEnvironment {
- public:
-  explicit ScopedEnvironment(const std::vector<std::pair<std::string, std::string>>& variables) {
-    for (const auto& [name, value] : variables) {
-      const char* old = std::getenv(name.c_str());
-      saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-      ::setenv(name.c_str(), value.c_str(), 1);
-    }
-  }
-  ~ScopedEnvironment() {
-    for (const auto& [name, value] : saved_) {
-      if (value) {
-        ::setenv(name.c_str(), value->c_str(), 1);
-      } else {
-        ::unsetenv(name.c_str());
-      }
-    }
-  }
-  ScopedEnvironment(const ScopedEnvironment&) = delete;
-  ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
-
- private:
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
+using testing::ScopedEnvironment;
 
 TEST_F(WebVisitTest, ProxyVariablesOfTheEnvironmentChangeNothing) {
   HttpTestServer origin(Always(HttpReply(200, {}, "origin")));
