@@ -14,6 +14,7 @@
 #include "download/resume_data.h"
 #include "download/resume_marker.h"
 #include "state/files.h"
+#include "state/item_list.h"
 
 namespace kestrova {
 namespace {
@@ -81,11 +82,12 @@ std::string WithFailures(std::string_view text, int failures, std::string_view u
 
 enum class LessonEnd {
   kCompleted,
-  kSkipped,      // already complete on disk
-  kFailed,       // the engine reported a failure
-  kRefused,      // the engine would not start it
-  kNoFolder,     // the course folder is missing or a link
-  kInterrupted,  // the workers are asked to stop: the program ends
+  kSkipped,        // already complete on disk
+  kFailed,         // the engine reported a failure
+  kRefused,        // the engine would not start it
+  kNoFolder,       // the course folder is missing or a link
+  kInterrupted,    // the workers are asked to stop: the program ends
+  kMissingBefore,  // before the saved lesson, and not complete on disk
 };
 
 // Keeps the unfinished-download marker current while a lesson runs: the course list and the
@@ -218,6 +220,8 @@ std::string LessonNote(LessonEnd end, const PlannedLesson& lesson,
       return which + "下载失败：" + lesson.title;
     case LessonEnd::kRefused:
       return which + "下载失败，没有可用的视频地址：" + lesson.title;
+    case LessonEnd::kMissingBefore:
+      return which + "未下载完成，重新下载该课程即可补齐：" + lesson.title;
     case LessonEnd::kNoFolder:
       return which + "下载失败，课程文件夹不存在或不是真实的文件夹：" + PathToUtf8(folder);
     default:
@@ -371,18 +375,35 @@ void DownloadCourse(ProgramParts& parts, const std::function<void()>& startFetch
   const std::string course = window.CellText(row, kColumnName);
   const std::filesystem::path folder = parts.paths.CourseFolder(course);
   std::vector<PlannedLesson> lessons;
+  // Lessons the lesson file names without a video address: the reading rule leaves their lines
+  // out, so they are counted here and the course never reads as done without them.
+  int withoutAddress = 0;
   // A row that is not there has no course to download.
   if (!course.empty()) {
     MakeFolder(folder);
-    lessons = PlanLessons(folder, ReadItemList(parts.paths.LessonFile(course)));
+    const std::string lessonText = ReadTextFile(parts.paths.LessonFile(course), kItemListLimit);
+    lessons = PlanLessons(folder, ParseItemList(lessonText));
+    withoutAddress = std::max(0, CountItemLines(lessonText) - static_cast<int>(lessons.size()));
   }
   window.SetCellText(row, kColumnState, kStateDownloading);
 
   MarkerKeeper marker(parts);
   const int lessonCount = static_cast<int>(lessons.size());
-  int failures = 0;
+  int failures = withoutAddress;
+  if (withoutAddress > 0) {
+    window.SetPaneText(kPaneMessage,
+                       "有" + std::to_string(withoutAddress) + "节没有视频地址，无法下载");
+  }
   for (const PlannedLesson& lesson : lessons) {
-    if (lesson.number < state.CurrentLesson()) continue;
+    if (lesson.number < state.CurrentLesson()) {
+      // Handled before the saved lesson by an earlier run. One whose video is not there failed
+      // then: it counts among the missing ones, and the next download of the course fetches it.
+      if (!IsCompleteVideo(lesson.target)) {
+        ++failures;
+        window.SetPaneText(kPaneMessage, LessonNote(LessonEnd::kMissingBefore, lesson, folder));
+      }
+      continue;
+    }
     if (parts.workers.StopRequested()) return;
     state.SetTaskFinished(false);
     state.SetCurrentLesson(lesson.number);
@@ -400,7 +421,7 @@ void DownloadCourse(ProgramParts& parts, const std::function<void()>& startFetch
   if (parts.workers.StopRequested()) return;
 
   window.HideProgress();
-  if (lessons.empty()) {
+  if (lessons.empty() && withoutAddress == 0) {
     window.SetPaneText(kPaneMessage, kNoLessonsMessage);
     window.SetCellText(row, kColumnState, kStateNoLessons);
   } else {

@@ -1,5 +1,6 @@
 #include "site/my_courses.h"
 
+#include <mutex>
 #include <vector>
 
 #include "regex/regex_object.h"
@@ -18,8 +19,13 @@ constexpr std::string_view kCourseLink = R"re(title="(.+?)" href="(.+?)">)re";
 void FetchMyCourses(ProgramParts& parts) {
   MainWindowSeam& window = parts.window;
   RegexObject regex;
-  DeleteFile(parts.paths.ResumeIni());
-  DeleteFile(parts.paths.ResumeDataFile());
+  {
+    // The marker files are the exit's once it has begun.
+    std::lock_guard lock(parts.state.MarkerFilesMutex());
+    if (parts.workers.StopRequested()) return;
+    DeleteFile(parts.paths.ResumeIni());
+    DeleteFile(parts.paths.ResumeDataFile());
+  }
   window.SetPaneText(kPaneMessage, "正在获取 我的课程信息...");
 
   const std::string page =
@@ -44,7 +50,12 @@ void FetchMyCourses(ProgramParts& parts) {
     window.AppendRow(course.title, course.address, "未下载");
     courses.push_back(std::move(course));
   }
-  WriteItemList(parts.paths.CourseListFile(), courses);
+  {
+    // Once the exit has saved the list with its marker, the list is the exit's.
+    std::lock_guard lock(parts.state.MarkerFilesMutex());
+    if (parts.workers.StopRequested()) return;
+    WriteItemList(parts.paths.CourseListFile(), courses);
+  }
   window.SetPaneText(kPaneMessage, "我的课程信息获取完成！");
   window.Beep();
 }

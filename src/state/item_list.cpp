@@ -31,6 +31,19 @@ std::vector<ItemEntry> ParseItemList(std::string_view text) {
   return entries;
 }
 
+int CountItemLines(std::string_view text) {
+  int lines = 0;
+  size_t at = 0;
+  while (at < text.size()) {
+    if (text.compare(at, 2, "n=") == 0) ++lines;
+    const size_t end = text.find_first_of("\r\n", at);
+    if (end == std::string_view::npos) break;
+    at = text.find_first_not_of("\r\n", end);
+    if (at == std::string_view::npos) break;
+  }
+  return lines;
+}
+
 bool WriteItemList(const std::filesystem::path& path, const std::vector<ItemEntry>& entries) {
   return WriteTextFile(path, FormatItemList(entries));
 }

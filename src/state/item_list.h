@@ -21,6 +21,10 @@ std::string FormatItemList(const std::vector<ItemEntry>& entries);
 // an entry with an empty title or address does not match and later entries move up.
 std::vector<ItemEntry> ParseItemList(std::string_view text);
 
+// The entries written into `text`: its lines that begin with "n=", those the reading rule leaves
+// out (an empty title or address) included.
+int CountItemLines(std::string_view text);
+
 bool WriteItemList(const std::filesystem::path& path, const std::vector<ItemEntry>& entries);
 std::vector<ItemEntry> ReadItemList(const std::filesystem::path& path);
 

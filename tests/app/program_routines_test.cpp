@@ -198,6 +198,33 @@ TEST_F(ProgramRoutinesTest, JoinListFetchAndSignOutFromTheToolbar) {
   EXPECT_FALSE(std::filesystem::exists(world_.paths.CookieFile()));
 }
 
+// A course page whose lessons do not all have a video (a page without the identifier, a lookup
+// answered without Location): the lessons with one arrive whole, the others are counted from the
+// lesson fetch to the course's end, never reported as done.
+TEST_F(ProgramRoutinesTest, LessonsWithoutVideosAreCountedToTheCoursesEnd) {
+  ASSERT_TRUE(world_.SignIn("student", "secret-123"));
+  shell_->OnToolbarClick(kButtonMyCourses);
+  ASSERT_TRUE(WaitForNoJob(world_.state));
+  const auto rows = world_.window.Rows();
+  int row = -1;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    if (rows[i][kColumnName] == "缺视频的课程") row = static_cast<int>(i);
+  }
+  ASSERT_GE(row, 0);
+  world_.window.Select(row);
+  shell_->OnDownloadSelectedItem();
+  ASSERT_TRUE(WaitForNoJob(world_.state));
+  EXPECT_EQ(world_.window.CellText(row, kColumnState), "下载完成（2节失败）");
+  EXPECT_EQ(world_.window.PaneText(kPaneMessage), "当前任务下载完成！（2节失败）");
+  const imitation::CourseData* course = nullptr;
+  size_t number = 0;
+  ASSERT_TRUE(imitation::FindLesson("2300006-1", &course, &number));
+  const imitation::LessonData& lesson = course->lessons[number - 1];
+  EXPECT_EQ(testing::Sha256OfFile(world_.paths.VideoFile("缺视频的课程", "第1课-有视频")),
+            testing::Sha256Hex(
+                imitation::VideoBytes(lesson.seed, 0, static_cast<size_t>(lesson.videoSize))));
+}
+
 TEST_F(ProgramRoutinesTest, DownloadAllOnAnEmptyListReportsTheFailure) {
   ASSERT_TRUE(world_.SignIn("student", "secret-123"));
   shell_->OnDownloadAllItem();

@@ -428,6 +428,7 @@ TEST_F(ShellTest, DownloadCommandsSetTheGlobalsBeforeTheWorkerStarts) {
     window_.Select(c.selected);
     state_.SetCurrentRow(7);
     state_.SetDownloadAll(!c.downloadAll);
+    state_.SetCurrentLesson(3);  // the last lesson of an earlier course
     if (c.all) {
       shell.OnDownloadAllItem();
     } else {
@@ -435,6 +436,7 @@ TEST_F(ShellTest, DownloadCommandsSetTheGlobalsBeforeTheWorkerStarts) {
     }
     EXPECT_EQ(state_.CurrentRow(), c.currentRow) << c.name;
     EXPECT_EQ(state_.DownloadAll(), c.downloadAll) << c.name;
+    EXPECT_EQ(state_.CurrentLesson(), 0) << c.name;
     window_.RemoveAllRows();
     ASSERT_TRUE(WaitForJob()) << c.name;
   }

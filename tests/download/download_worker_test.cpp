@@ -25,6 +25,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::FileBytes;
 using testing::PatternBytes;
+using testing::PutFileBytes;
 using testing::RangeFault;
 using testing::RangeFaultKind;
 using testing::RangeFileServer;
@@ -170,10 +171,11 @@ TEST_F(DownloadWorkerTest, ThreeLessonsInOrder) {
 TEST_F(DownloadWorkerTest, ContinuesTheSavedLessonOnly) {
   const std::string second = ServeLesson(2, 400000);
   const std::string third = ServeLesson(3);
-  ServeLesson(1);
+  const std::string first = ServeLesson(1);
   program_.AddCourse("C");
   program_.WriteLessons("C", {{"一", Url(1)}, {"二", Url(2)}, {"三", Url(3)}});
   fs::create_directories(program_.paths.CourseFolder("C"));
+  PutFileBytes(Video("C", "一"), first);  // as the earlier run left it
   const std::string saved = StoppedTransfer("/v2.flv", Video("C", "二"), 150000);
   ASSERT_TRUE(WriteMarkerKeys(program_.paths, 0, 2, false));
   ASSERT_TRUE(WriteBytesFile(program_.paths.ResumeDataFile(), "the restored record"));
@@ -202,10 +204,78 @@ TEST_F(DownloadWorkerTest, ContinuesTheSavedLessonOnly) {
   const auto lesson3 = RequestsFor("/v3.flv");
   ASSERT_EQ(lesson3.size(), 1u);
   EXPECT_PRED1(AsksFromTheStart, lesson3[0].range);
-  EXPECT_FALSE(fs::exists(Video("C", "一")));
+  EXPECT_EQ(Sha256OfFile(Video("C", "一")), Sha256Hex(first));
   EXPECT_EQ(Sha256OfFile(Video("C", "二")), Sha256Hex(second));
   EXPECT_EQ(Sha256OfFile(Video("C", "三")), Sha256Hex(third));
   EXPECT_EQ(program_.window.CellText(0, kColumnState), "下载完成");
+}
+
+// A lesson before the saved one whose video is not there (it failed in the earlier run) is not
+// fetched now, but the course never reads as done without it: it is named and counted.
+TEST_F(DownloadWorkerTest, AMissingLessonBeforeTheSavedOneIsCounted) {
+  const std::string first = ServeLesson(1);
+  ServeLesson(2);
+  const std::string third = ServeLesson(3);
+  program_.AddCourse("C");
+  program_.WriteLessons("C", {{"一", Url(1)}, {"二", Url(2)}, {"三", Url(3)}});
+  fs::create_directories(program_.paths.CourseFolder("C"));
+  PutFileBytes(Video("C", "一"), first);
+  ASSERT_TRUE(WriteMarkerKeys(program_.paths, 0, 3, false));
+  RunCourse(0);
+
+  EXPECT_TRUE(RequestsFor("/v1.flv").empty());
+  EXPECT_TRUE(RequestsFor("/v2.flv").empty());
+  EXPECT_TRUE(Contains(program_.window.PaneHistory(kPaneMessage),
+                       "第2个视频未下载完成，重新下载该课程即可补齐：二"));
+  ExpectCourseEnded("当前任务下载完成！（1节失败）", "下载完成（1节失败）");
+  EXPECT_EQ(Sha256OfFile(Video("C", "三")), Sha256Hex(third));
+}
+
+// Lessons the lesson fetch found without a video address have lines with nothing after "&u=",
+// which the reading rule leaves out: they are counted all the same, never silently dropped.
+TEST_F(DownloadWorkerTest, LessonsWithoutAnAddressAreCounted) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> lessons;  // title, address ("" for none)
+    const char* pane;
+    const char* column;
+  };
+  const Case cases[] = {
+      {"one of three",
+       {{"一", Url(1)}, {"二", ""}, {"三", Url(3)}},
+       "当前任务下载完成！（1节失败）",
+       "下载完成（1节失败）"},
+      {"all of them",
+       {{"一", ""}, {"二", ""}},
+       "当前任务下载完成！（2节失败）",
+       "下载完成（2节失败）"},
+  };
+  const std::string first = ServeLesson(1);
+  const std::string third = ServeLesson(3);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir run;
+    TestProgram program(run.path());
+    program.AddCourse("C");
+    program.WriteLessons("C", c.lessons);
+    program.PrepareDownload(0, false);
+    program.StartDownloadCourse();
+    ASSERT_TRUE(program.WorkersEnded());
+    int missing = 0;
+    for (const auto& [title, address] : c.lessons) {
+      const fs::path video = program.paths.VideoFile("C", title);
+      if (address.empty()) {
+        ++missing;
+        EXPECT_FALSE(fs::exists(video)) << title;
+      } else {
+        EXPECT_EQ(Sha256OfFile(video), Sha256Hex(address == Url(1) ? first : third)) << title;
+      }
+    }
+    EXPECT_TRUE(Contains(program.window.PaneHistory(kPaneMessage),
+                         "有" + std::to_string(missing) + "节没有视频地址，无法下载"));
+    EXPECT_EQ(program.window.PaneText(kPaneMessage), c.pane);
+    EXPECT_EQ(program.window.CellText(0, kColumnState), c.column);
+  }
 }
 
 // Pause and continue in the middle of a lesson: the lesson number holds while paused, the

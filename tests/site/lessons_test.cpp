@@ -147,7 +147,7 @@ INSTANTIATE_TEST_SUITE_P(
         CourseCase{"ListedAddressMoved",
                    "Moved course",
                    "/2300005-230005.html",
-                   {"Part 1-Intro", "Part 2-Outro"},
+                   {"Unit 1-Intro", "Unit 2-Outro"},
                    {"2300005-1", "2300005-2"},
                    "获取课程信息成功 共2节"},
         // No identifier on the second lesson's page; the third's lookup answers without
@@ -254,7 +254,7 @@ TEST_F(LessonsTest, ASecondFetchRewritesTheLessonFile) {
   for (int i = 1; i <= 20; ++i) longer += "n=" + std::to_string(i) + "&t=old&u=http://old/\r\n";
   testing::PutFileBytes(file, longer);
   const std::string expected =
-      TextToDiskBytes(LessonText({"Part 1-Intro", "Part 2-Outro"}, {"2300005-1", "2300005-2"}));
+      TextToDiskBytes(LessonText({"Unit 1-Intro", "Unit 2-Outro"}, {"2300005-1", "2300005-2"}));
 
   Fetch();
   EXPECT_EQ(FileBytes(file), expected);
@@ -286,7 +286,7 @@ TEST_F(LessonsTest, CourseNamesThatCannotBeFileNames) {
     Fetch();
     const std::filesystem::path file = world_.paths.DataDir() / PathFromUtf8(c.fileName);
     EXPECT_EQ(world_.paths.LessonFile(c.course), file) << c.course;
-    EXPECT_EQ(FileBytes(file), TextToDiskBytes(LessonText({"Part 1-Intro", "Part 2-Outro"},
+    EXPECT_EQ(FileBytes(file), TextToDiskBytes(LessonText({"Unit 1-Intro", "Unit 2-Outro"},
                                                           {"2300005-1", "2300005-2"})))
         << c.course;
     expectedFiles.insert("data/" + c.fileName);

@@ -184,5 +184,16 @@ TEST_F(MyCoursesTest, APageWithTheMarkerButNoCourseSaysSoThenSetsThePanes) {
   EXPECT_EQ(world_.window.Beeps(), 0);
 }
 
+// Once the program is ending, the exit's marker and list are left as the exit wrote them.
+TEST_F(MyCoursesTest, AnEndingProgramKeepsTheExitsFiles) {
+  ASSERT_TRUE(world_.SignIn("student", "secret-123"));
+  world_.workers.RequestStop();
+  FetchMyCourses(world_.parts);
+  EXPECT_EQ(FileBytes(world_.paths.ResumeIni()), "[download]\r\nm=1\r\n");
+  EXPECT_EQ(FileBytes(world_.paths.ResumeDataFile()), "resume");
+  EXPECT_EQ(FileBytes(world_.paths.CourseListFile()), kOldList);
+  EXPECT_EQ(world_.window.RowCount(), 0);
+}
+
 }  // namespace
 }  // namespace kestrova

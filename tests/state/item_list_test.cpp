@@ -115,5 +115,23 @@ TEST(ItemList, WrittenAndReadBack) {
   }
 }
 
+// Every written entry is counted, those the reading rule leaves out too.
+TEST(ItemList, CountItemLines) {
+  struct Case {
+    const char* text;
+    int lines;
+  };
+  const Case cases[] = {
+      {"", 0},
+      {"n=1&t=a&u=b\r\n", 1},
+      {"n=1&t=a&u=b\r\nn=2&t=c&u=\r\nn=3&t=d&u=e\r\n", 3},
+      {"n=1&t=a&u=b\nn=2&t=&u=c", 2},
+      {"n=1&t=a&u=b\r\n\r\nx=2&t=c&u=d\r\n n=3\r\n", 1},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(CountItemLines(c.text), c.lines) << c.text;
+  }
+}
+
 }  // namespace
 }  // namespace kestrova

@@ -55,7 +55,7 @@ std::vector<CourseData> MakeCourses() {
        "Moved course",
        CourseKind::kJoinable,
        CoursePage::kMovedUtf8,
-       {Lesson("Part 1", "Intro", 150 * kKiB), Lesson("Part 2", "Outro", 150 * kKiB)}},
+       {Lesson("Unit 1", "Intro", 150 * kKiB), Lesson("Unit 2", "Outro", 150 * kKiB)}},
       {"2300006",
        "230006",
        "缺视频的课程",

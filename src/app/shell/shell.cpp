@@ -72,6 +72,9 @@ void Shell::OnDownloadSelectedItem() {
   StartJob(routines_.fetchLessons, [this] {
     state_.SetDownloadAll(false);
     state_.SetCurrentRow(window_.SelectedRow());
+    // A new course starts from its first lesson: the lesson number of an earlier course must
+    // not reach the marker an exit writes during this lesson fetch.
+    state_.SetCurrentLesson(0);
   });
 }
 
@@ -80,6 +83,7 @@ void Shell::OnDownloadAllItem() {
   StartJob(routines_.fetchLessons, [this] {
     state_.SetDownloadAll(true);
     state_.SetCurrentRow(0);
+    state_.SetCurrentLesson(0);
   });
 }
 
