@@ -854,6 +854,10 @@ bool Download::StartAttempt(Job& job, Slot& slot, int wanting) {
   curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 10L);
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  // A look-up still running when the request ends (a stop, a time-out, the end of the engine) is
+  // left to finish on its own: waiting for it would hold the engine's thread for as long as the
+  // name server takes.
+  curl_easy_setopt(easy, CURLOPT_QUICK_EXIT, 1L);
   curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
   curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Download::OnHeader);
   curl_easy_setopt(easy, CURLOPT_HEADERDATA, attempt.get());
