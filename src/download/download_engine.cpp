@@ -36,6 +36,11 @@ constexpr int kPreferredBufferSize = 1024 * 1024;
 constexpr int kLongestPollMs = 100;
 constexpr int kRestartsInARow = 3;
 constexpr int kMostConnections = 16;
+// The system is asked to start writing the ".part" to the disk after this many new bytes, so
+// that the disk takes them while the rest arrives and the flush before the final name finds
+// little left to write (the engine benchmark: a fast file otherwise waits for all of it at the
+// end; 4 MiB steps measured no better).
+constexpr std::int64_t kWritebackStep = 16 * 1024 * 1024;
 constexpr std::string_view kNoFreeName = "the target exists and no free name beside it can be used";
 
 // Scheme and origin of an address; empty scheme when it does not parse.
@@ -181,6 +186,7 @@ struct Download::Job {
   std::int32_t lastStatus = 0;
   std::int64_t reportedTotal = -2;  // the total last given with code 3
   std::int64_t grownTo = 0;         // the most bytes the ".part" has held during this task
+  std::int64_t notWrittenBack = 0;  // bytes written since the disk was last asked to take them
 };
 
 // One of the task's connections: the requests it makes one after another, its failures in a
@@ -1213,6 +1219,12 @@ std::size_t Download::OnBody(char* data, std::size_t size, std::size_t count, vo
       attempt.grew = true;
     }
     engine.PublishDone(job);
+    job.notWrittenBack += added;
+    if (job.notWrittenBack >= kWritebackStep) {
+      // Starts the writing back and returns; the flush that makes it sure comes later.
+      ::sync_file_range(job.fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+      job.notWrittenBack = 0;
+    }
     engine.speedBytes_ += added;
     engine.Emit(job, kEventDataArrived, Capped(added), 0, attempt.owner);
   }
