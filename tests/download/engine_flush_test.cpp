@@ -88,6 +88,14 @@ Function System(const char* name) {
   return function;
 }
 
+// A flush of `fd` by the system's `flush`, noted when it succeeded.
+using FlushCall = int (*)(int);
+int NotedFlush(FlushCall flush, const char* call, int fd) {
+  const int result = flush(fd);
+  if (journalOn && result == 0) Note({call, PathOfDescriptor(fd), {}});
+  return result;
+}
+
 // Notes the calls of the engine's file work while it lives.
 class DiskJournal {
  public:
@@ -248,21 +256,13 @@ ssize_t pwrite(int fd, const void* buffer, size_t count, off_t offset) {
 }
 
 int fdatasync(int fd) {
-  using Function = int (*)(int);
-  static const Function system = kestrova::System<Function>("fdatasync");
-  const int result = system(fd);
-  if (kestrova::journalOn && result == 0)
-    kestrova::Note({"fdatasync", kestrova::PathOfDescriptor(fd), {}});
-  return result;
+  static const kestrova::FlushCall system = kestrova::System<kestrova::FlushCall>("fdatasync");
+  return kestrova::NotedFlush(system, "fdatasync", fd);
 }
 
 int fsync(int fd) {
-  using Function = int (*)(int);
-  static const Function system = kestrova::System<Function>("fsync");
-  const int result = system(fd);
-  if (kestrova::journalOn && result == 0)
-    kestrova::Note({"fsync", kestrova::PathOfDescriptor(fd), {}});
-  return result;
+  static const kestrova::FlushCall system = kestrova::System<kestrova::FlushCall>("fsync");
+  return kestrova::NotedFlush(system, "fsync", fd);
 }
 
 int rename(const char* from, const char* to) noexcept {
