@@ -6,7 +6,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <future>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include "app/qt/instance_guard.h"
@@ -31,6 +33,11 @@
 #endif
 
 namespace {
+
+// The end of the program: how long the workers may take to end, and the engine to let go of its
+// transfer (both start at once).
+constexpr std::chrono::milliseconds kWorkerGrace{1000};
+constexpr std::chrono::milliseconds kEngineEndBound{3000};
 
 std::string AlreadyRunningText(const std::filesystem::path& runFolder) {
   std::string text = "本程序已经在此文件夹中运行：\r\n";
@@ -120,14 +127,28 @@ int main(int argc, char** argv) {
   const int exitCode = QApplication::exec();
 
   // The window no longer serves calls, so a worker that touches it gets an empty answer at
-  // once, and the engine's transfer is stopped (the object stays until the workers are gone).
-  // Workers still busy after a short grace (a request that has not timed out yet) are cut off
-  // by ending the process, as the end of the program stops every thread.
-  if (kestrova::Download* downloader = state.Downloader()) downloader->Destroy();
-  if (!workers.StopAndJoin(std::chrono::milliseconds(1000))) {
+  // once. The engine lets go of its transfer (the partial file flushed, its resume data written
+  // beside it) while the workers are asked to stop; the object stays until the workers are gone.
+  // Both are bounded: whatever still runs after its bound (a request that has not timed out yet,
+  // a disk that does not answer) is cut off by ending the process, as the end of the program
+  // stops every thread, so the window never goes while the process and its hold on the folder
+  // stay. The engine gets its whole bound even when a worker is late: the resume data it writes
+  // is worth the wait.
+  const auto endBound = std::chrono::steady_clock::now() + kEngineEndBound;
+  std::promise<void> engineLetGo;
+  std::future<void> engineEnded = engineLetGo.get_future();
+  std::thread engineEnd([&state, &engineLetGo] {
+    if (kestrova::Download* downloader = state.Downloader()) downloader->Destroy();
+    engineLetGo.set_value();
+  });
+  const bool workersEnded = workers.StopAndJoin(kWorkerGrace);
+  const bool engineLetGoInTime = engineEnded.wait_until(endBound) == std::future_status::ready;
+  if (!workersEnded || !engineLetGoInTime) {
+    engineEnd.detach();
     std::fflush(nullptr);
     std::_Exit(exitCode);
   }
+  engineEnd.join();
   kestrova::ReleaseAtEnd(state);
   return exitCode;
 }

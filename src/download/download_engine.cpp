@@ -21,6 +21,7 @@
 
 #include "download/part_file.h"
 #include "download/piece_map.h"
+#include "state/files.h"
 #include "state/paths.h"
 #include "web/text.h"
 #include "web/tls.h"
@@ -35,6 +36,11 @@ constexpr int kPreferredBufferSize = 1024 * 1024;
 constexpr int kLongestPollMs = 100;
 constexpr int kRestartsInARow = 3;
 constexpr int kMostConnections = 16;
+// The system is asked to start writing the ".part" to the disk after this many new bytes, so
+// that the disk takes them while the rest arrives and the flush before the final name finds
+// little left to write (the engine benchmark: a fast file otherwise waits for all of it at the
+// end; 4 MiB steps measured no better).
+constexpr std::int64_t kWritebackStep = 16 * 1024 * 1024;
 constexpr std::string_view kNoFreeName = "the target exists and no free name beside it can be used";
 
 // Scheme and origin of an address; empty scheme when it does not parse.
@@ -180,6 +186,7 @@ struct Download::Job {
   std::int32_t lastStatus = 0;
   std::int64_t reportedTotal = -2;  // the total last given with code 3
   std::int64_t grownTo = 0;         // the most bytes the ".part" has held during this task
+  std::int64_t notWrittenBack = 0;  // bytes written since the disk was last asked to take them
 };
 
 // One of the task's connections: the requests it makes one after another, its failures in a
@@ -294,6 +301,8 @@ bool Download::Start(Job job) {
   heldFlag_ = true;
   stopWaitMs_ = job.param.stopWaitMs;
   snapshot_ = job.record;
+  // What the task starts from was flushed by the task that counted it (or counts nothing).
+  flushed_ = job.record;
   doneLength_ = job.record.doneLength;
   totalLength_ = job.record.totalLength;
   speedBytes_ = 0;
@@ -310,35 +319,54 @@ bool Download::StopTask(std::string& resumeData, int /*mode*/) {
   stopNumber_ = number;
   curl_multi_wakeup(static_cast<CURLM*>(multi_));
   changed_.notify_all();
-  // From the event callback the engine's thread cannot answer; the record as it stands is used.
-  if (std::this_thread::get_id() != engine_.get_id()) {
+  if (std::this_thread::get_id() == engine_.get_id()) {
+    // From the event callback the engine's thread cannot answer; it is the one that writes, so
+    // a flush now covers the record as it stands.
+    FlushedRecordLocked(lock);
+  } else {
+    // The engine flushes the ".part" before it lets go; a wait that runs out hands out the last
+    // record known flushed.
     changed_.wait_for(lock, std::chrono::milliseconds(std::max(0, stopWaitMs_)),
                       [&] { return stoppedNumber_ == number || !held_ || heldNumber_ != number; });
   }
   if (!held_ || heldNumber_ != number) return false;  // it ended by itself meanwhile
   held_ = false;
   heldFlag_ = false;
-  resumeData = EncodeResumeData(snapshot_);
+  resumeData = EncodeResumeData(flushed_);
   return true;
 }
 
 bool Download::CurrentResumeData(std::string& resumeData) const {
-  ResumeRecord record;
-  int fd = -1;
-  {
-    std::lock_guard lock(mutex_);
-    if (!held_ || destroyed_) return false;
-    record = snapshot_;
-    if (partFd_ >= 0 && partFdNumber_ == heldNumber_) fd = ::fcntl(partFd_, F_DUPFD_CLOEXEC, 0);
-  }
-  // The bytes counted were written before the count was read; flushing them now makes the
-  // record true even after the machine goes down.
-  if (fd >= 0) {
-    ::fdatasync(fd);
-    ::close(fd);
-  }
-  resumeData = EncodeResumeData(record);
+  std::unique_lock lock(mutex_);
+  if (!held_ || destroyed_) return false;
+  resumeData = EncodeResumeData(FlushedRecordLocked(lock));
   return true;
+}
+
+// The held task's record as far as its bytes are on the disk. The bytes the record counts were
+// written before it was read, so a flush after the read (the lock let go meanwhile) covers them
+// all, and the record becomes the one a stop hands out. When the flush fails, or the file
+// started afresh meanwhile (its bytes may have been cut), the last record known flushed is given.
+ResumeRecord Download::FlushedRecordLocked(std::unique_lock<std::mutex>& lock) const {
+  const std::int32_t number = heldNumber_;
+  const std::int32_t epoch = fileEpoch_;
+  const ResumeRecord known = flushed_;
+  ResumeRecord current = snapshot_;
+  // Without an open ".part", nothing has been written since the last record known flushed.
+  const int fd =
+      partFd_ >= 0 && partFdNumber_ == number ? ::fcntl(partFd_, F_DUPFD_CLOEXEC, 0) : -1;
+  if (fd < 0) return known;
+  lock.unlock();
+  const bool covered = ::fdatasync(fd) == 0;
+  ::close(fd);
+  lock.lock();
+  const bool stillHeld = held_ && heldNumber_ == number;
+  if (covered && fileEpoch_ == epoch) {
+    if (!stillHeld) return current;
+    // Within one start of the file its bytes only grow: a later flush may have counted more.
+    if (current.doneLength >= flushed_.doneLength) flushed_ = std::move(current);
+  }
+  return stillHeld ? flushed_ : known;
 }
 
 std::int64_t Download::GetSpeed() {
@@ -382,8 +410,11 @@ void Download::EngineLoop() {
   }
 }
 
+// Task numbers only grow, and a task is accepted only once the one before it has ended or been
+// let go by a stop: a stop of a later task is a stop of every earlier one still running (one that
+// a stop let go of before the engine's thread could answer must not go on to complete its file).
 bool Download::StopWanted(const Job& job) const {
-  return destroyed_ || stopNumber_ == job.number;
+  return destroyed_ || stopNumber_ >= job.number;
 }
 
 int Download::Emit(const Job& job, std::int32_t code, std::int32_t value, std::int32_t extra,
@@ -396,11 +427,13 @@ void Download::Note(const Job& job, const std::string& message) {
   if (!destroyed_ && job.param.messageCallback) job.param.messageCallback(message);
 }
 
-void Download::Publish(Job& job) {
+void Download::Publish(Job& job, Published what) {
   SetDoneRanges(job.record, job.pieces.DoneRanges());
   std::lock_guard lock(mutex_);
+  if (what == Published::kAfresh) ++fileEpoch_;
   if (heldNumber_ != job.number || !held_) return;
   snapshot_ = job.record;
+  if (what != Published::kWritten) flushed_ = job.record;
   totalLength_ = job.record.totalLength;
   doneLength_ = job.record.doneLength;
 }
@@ -432,20 +465,30 @@ void Download::ClosePartFile(Job& job) {
   job.fd = -1;
 }
 
+// Puts every byte written to the ".part" on the disk; the record as it stands is then known
+// flushed. False (and a note) when the system reports that bytes may be lost.
+bool Download::FlushPartFile(Job& job) {
+  if (::fdatasync(job.fd) != 0) {
+    Note(job, "the partial file cannot be flushed to the disk");
+    return false;
+  }
+  Publish(job, Published::kOnDisk);
+  return true;
+}
+
 void Download::EndTask(Job& job, std::int32_t outcome) {
-  ClosePartFile(job);
   SetDoneRanges(job.record, job.pieces.DoneRanges());
+  const bool keepsBytes = job.partOpened && outcome != kTaskCompleted && job.record.doneLength > 0;
+  // Bytes kept for a later task are flushed before the stop's resume data and the record beside
+  // the ".part" count them. Without an open file, Finish has flushed them already.
+  const bool onDisk = !keepsBytes || job.fd < 0 || FlushPartFile(job);
+  ClosePartFile(job);
   {
     std::lock_guard lock(mutex_);
-    const bool owned = held_ && heldNumber_ == job.number;
     if (outcome == kTaskStopped) {
-      // StopTask takes the record and frees the engine.
-      if (owned) {
-        snapshot_.doneLength = job.record.doneLength;
-        snapshot_.doneRanges = job.record.doneRanges;
-      }
+      // StopTask takes the record known flushed and frees the engine.
       stoppedNumber_ = job.number;
-    } else if (owned) {
+    } else if (held_ && heldNumber_ == job.number) {
       held_ = false;
       heldFlag_ = false;
     }
@@ -456,8 +499,9 @@ void Download::EndTask(Job& job, std::int32_t outcome) {
     // received a byte is of no use.
     const std::filesystem::path part = PathFromUtf8(job.record.partFile);
     const std::filesystem::path beside = PathFromUtf8(PartRecordOf(job.record.targetFile));
-    if (job.record.doneLength > 0) {
-      if (!WriteRecordBeside(beside, EncodeResumeData(job.record)))
+    if (keepsBytes) {
+      // Bytes that cannot be flushed are never counted: the record beside stays as it was.
+      if (onDisk && !WriteRecordBeside(beside, EncodeResumeData(job.record)))
         Note(job, "the resume data cannot be kept beside the partial file");
     } else if (outcome == kTaskFailed) {
       ::unlink(part.c_str());
@@ -486,7 +530,7 @@ void Download::StartAfresh(Job& job) {
   job.record.totalLength = -1;
   job.record.etag.clear();
   job.record.lastModified.clear();
-  Publish(job);
+  Publish(job, Published::kAfresh);
   ::unlink(PathFromUtf8(PartRecordOf(job.record.targetFile)).c_str());
 }
 
@@ -567,8 +611,9 @@ bool Download::PrepareFiles(Job& job) {
     StartAfresh(job);
     keep = 0;
   } else {
+    // The bytes kept were flushed by the task that counted them.
     job.pieces.Reset(job.record.totalLength, done);
-    Publish(job);
+    Publish(job, Published::kOnDisk);
   }
   if (size != keep && ::ftruncate(job.fd, keep) != 0) {
     Note(job, "the partial file cannot be cut to its resume length");
@@ -789,6 +834,8 @@ bool Download::Finish(Job& job) {
     Note(job, "the partial file's length is not the file's");
     return false;
   }
+  // The bytes are on the disk before the name says that the file is complete.
+  if (!FlushPartFile(job)) return false;
   ClosePartFile(job);
   const std::filesystem::path part = PathFromUtf8(job.record.partFile);
   const std::filesystem::path wanted = PathFromUtf8(job.record.targetFile);
@@ -806,6 +853,7 @@ bool Download::Finish(Job& job) {
     }
     if (renamed) {
       ::unlink(PathFromUtf8(PartRecordOf(job.record.targetFile)).c_str());
+      SyncFolder(target.parent_path());  // and the new name too
       if (target != wanted)
         Note(job, "the target exists; the file is saved as " + PathToUtf8(target));
       return true;
@@ -854,6 +902,10 @@ bool Download::StartAttempt(Job& job, Slot& slot, int wanting) {
   curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 10L);
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  // A look-up still running when the request ends (a stop, a time-out, the end of the engine) is
+  // left to finish on its own: waiting for it would hold the engine's thread for as long as the
+  // name server takes.
+  curl_easy_setopt(easy, CURLOPT_QUICK_EXIT, 1L);
   curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
   curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Download::OnHeader);
   curl_easy_setopt(easy, CURLOPT_HEADERDATA, attempt.get());
@@ -1167,6 +1219,12 @@ std::size_t Download::OnBody(char* data, std::size_t size, std::size_t count, vo
       attempt.grew = true;
     }
     engine.PublishDone(job);
+    job.notWrittenBack += added;
+    if (job.notWrittenBack >= kWritebackStep) {
+      // Starts the writing back and returns; the flush that makes it sure comes later.
+      ::sync_file_range(job.fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+      job.notWrittenBack = 0;
+    }
     engine.speedBytes_ += added;
     engine.Emit(job, kEventDataArrived, Capped(added), 0, attempt.owner);
   }

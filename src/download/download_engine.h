@@ -23,6 +23,11 @@
 // the announced total). Stopping leaves the ".part" file and resume data that name it; resuming
 // asks for the rest with Range and If-Range and appends only a matching 206 answer.
 //
+// Nothing counts a byte before it is on the disk, so that a power cut never leaves a file or a
+// record that claims bytes it does not hold: the ".part" is flushed before it takes its final
+// name (and its folder after the rename), before resume data that counts its bytes is written
+// beside it, and before a stop or CurrentResumeData hands resume data out.
+//
 // The files of a task are named by field 3 alone: the target, "<target>.part" and, for a task
 // that ended failed or stopped with bytes on disk, its resume data "<target>.part.resume" beside
 // them (written whole), which lets a later AddTask of the same target continue the bytes. Resume
@@ -162,8 +167,12 @@ class Download {
   // cases of AddTask.
   bool ResumeTask(const TaskParam& param, std::string_view resumeData);
   // Stops the task, waiting up to the stop wait (field 11) for the engine to let go of it,
-  // and replaces `resumeData` with the task's state. The engine is then free. Without a task:
-  // false, `resumeData` unchanged. `mode` is accepted and has no effect.
+  // and replaces `resumeData` with the task's state as far as it is on the disk: the engine
+  // flushes the ".part" before it lets go, and when the wait runs out first (the engine's thread
+  // is busy), the last state known flushed is handed out (that of the last CurrentResumeData, or
+  // else the one the task started from). The engine is then free. A stop also holds for every
+  // earlier task that a stop has let go of and that has not ended yet. Without a task: false,
+  // `resumeData` unchanged. `mode` is accepted and has no effect.
   bool StopTask(std::string& resumeData, int mode);
   // The held task's resume data as it stands now, without stopping or slowing the transfer:
   // what ResumeTask needs to continue the file after the program has ended in any way, even
@@ -179,7 +188,8 @@ class Download {
   std::int64_t GetTotalLength() const;
   // Stops a task, drops its state (the ".part" file stays, with its resume data beside it when
   // it holds bytes), ends the engine's thread and returns. No event comes after it returns.
-  // Later starts are refused.
+  // Later starts are refused. It never waits for a host name's look-up; it does wait for the
+  // ".part" to be flushed and the resume data beside it to be written.
   void Destroy();
 
  private:
@@ -187,6 +197,12 @@ class Download {
   struct Slot;
   struct Attempt;
   enum class AttemptEnd;
+  // What a record published from the engine's thread says about the disk.
+  enum class Published {
+    kWritten,  // bytes written, perhaps not flushed yet
+    kOnDisk,   // every byte counted is known to be on the disk
+    kAfresh,   // the file starts again: nothing is counted, and no earlier record holds any more
+  };
 
   bool Start(Job job);
   void EngineLoop();
@@ -203,7 +219,9 @@ class Download {
   bool Finish(Job& job);
   void EndTask(Job& job, std::int32_t outcome);
   bool StopWanted(const Job& job) const;
-  void Publish(Job& job);
+  void Publish(Job& job, Published what = Published::kWritten);
+  bool FlushPartFile(Job& job);
+  ResumeRecord FlushedRecordLocked(std::unique_lock<std::mutex>& lock) const;
   void PublishDone(Job& job);
   void SetPartFile(const Job& job, int fd);
   void ClosePartFile(Job& job);
@@ -225,13 +243,17 @@ class Download {
   int stopWaitMs_ = 0;                      // field 11 of the held task
   std::int32_t nextTaskNumber_ = 1;
   ResumeRecord snapshot_;  // the held task's files, total, validators and bytes done
-  int partFd_ = -1;        // the open ".part" file of task partFdNumber_, for a flush
+  // snapshot_ as far as its bytes are known to be flushed to the disk: what a stop hands out.
+  // CurrentResumeData's flush makes it newer, hence mutable.
+  mutable ResumeRecord flushed_;
+  std::int32_t fileEpoch_ = 0;  // counts the starts of a file afresh, of any task
+  int partFd_ = -1;             // the open ".part" file of task partFdNumber_, for a flush
   std::int32_t partFdNumber_ = 0;
   std::thread engine_;
   void* multi_ = nullptr;  // CURLM*: lives as long as the object, woken by StopTask and Destroy
 
   std::atomic<bool> destroyed_{false};
-  std::atomic<std::int32_t> stopNumber_{0};  // the task that is to stop
+  std::atomic<std::int32_t> stopNumber_{0};  // this task and every earlier one is to stop
   std::atomic<bool> heldFlag_{false};
   std::atomic<std::int64_t> doneLength_{0};  // of the held task only; written under mutex_
   std::atomic<std::int64_t> totalLength_{-1};

@@ -74,14 +74,6 @@ int CreateTemporaryBeside(const std::filesystem::path& target, mode_t mode,
   return -1;
 }
 
-// Makes a completed rename survive a crash of the machine; a folder that cannot be opened is
-// passed over, as the rename itself has happened.
-void SyncFolder(const std::filesystem::path& folder) {
-  const std::filesystem::path name = folder.empty() ? std::filesystem::path(".") : folder;
-  Descriptor fd(::open(name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (fd.get() >= 0) ::fsync(fd.get());
-}
-
 // Whether a write may put a file at `path`: nothing is there, or a regular file, or a link. The
 // rename that ends a write replaces a link itself and never writes through it; a FIFO, a device,
 // a socket or a folder is left where it is.
@@ -113,6 +105,12 @@ bool WriteWhole(const std::filesystem::path& path, std::string_view bytes, bool 
 }
 
 }  // namespace
+
+void SyncFolder(const std::filesystem::path& folder) {
+  const std::filesystem::path name = folder.empty() ? std::filesystem::path(".") : folder;
+  Descriptor fd(::open(name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.get() >= 0) ::fsync(fd.get());
+}
 
 bool WriteTextFile(const std::filesystem::path& path, std::string_view text) {
   return WriteWhole(path, TextToDiskBytes(text), false);

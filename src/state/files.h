@@ -48,6 +48,10 @@ StateFileRead ReadStateFile(const std::filesystem::path& path, size_t limit);
 // Writes readable and writable by the owner only (the cookie file).
 bool WritePrivateTextFile(const std::filesystem::path& path, std::string_view text);
 
+// Makes the renames done in `folder` survive a crash of the machine; a folder that cannot be
+// opened is passed over, as the renames themselves have happened.
+void SyncFolder(const std::filesystem::path& folder);
+
 // Deleting a missing file is no error.
 void DeleteFile(const std::filesystem::path& path);
 // One level only; an existing folder, or one that cannot be made, is passed over.

@@ -370,6 +370,9 @@ std::string WebVisit(std::string_view address, const WebVisitOptions& options) {
   };
 
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  // A look-up that outlasts the connect time-out is left to finish on its own: waiting for it
+  // would hold the request for as long as the name server takes.
+  curl_easy_setopt(easy, CURLOPT_QUICK_EXIT, 1L);
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);

@@ -4,9 +4,7 @@
 
 #include <atomic>
 #include <climits>
-#include <condition_variable>
 #include <filesystem>
-#include <mutex>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -169,57 +167,54 @@ TEST(DownloadEngine, StopHalfWayThenResumeGivesTheSameBytes) {
   EXPECT_EQ(requests[1].ifRange, server.ETagOf("/v.flv"));
 }
 
+// The stop comes back within its wait even when the engine's thread cannot answer, and then hands
+// out only bytes a flush has put on the disk: those of the last CurrentResumeData (the worker's
+// regular save), not the ones written since.
 TEST(DownloadEngine, StopReturnsWithinTheStopWaitWhenTheEngineIsBusy) {
   RangeFileServer server;
   const std::string content = testing::PatternBytes(kFileSize, 15);
   server.SetFile("/b.flv", content);
   TempDir dir;
   const fs::path target = dir.path() / "b.flv";
-  // The first data report blocks the engine's thread until the test lets it go.
-  std::mutex mutex;
-  std::condition_variable changed;
-  bool inCallback = false;
-  bool letGo = false;
   EventLog log;
   Download engine(QuickRetries());
   const EngineEventCallback record = log.Callback(engine);
-  TaskParam param = TestTask(server.Url("/b.flv"), target);
-  param.stopWaitMs = 50;
-  param.eventCallback = [&](std::int32_t code, std::int32_t source, std::int32_t value,
-                            std::int32_t extra, std::int32_t task) {
+  // The first data report saves the resume data as it stands; the second holds the engine.
+  std::string flushedData;
+  std::int64_t flushedDone = -1;
+  const EngineEventCallback saveFirst = [&](std::int32_t code, std::int32_t source,
+                                            std::int32_t value, std::int32_t extra,
+                                            std::int32_t task) {
     record(code, source, value, extra, task);
-    if (code == kEventDataArrived) {
-      std::unique_lock lock(mutex);
-      inCallback = true;
-      changed.notify_all();
-      changed.wait(lock, [&] { return letGo; });
+    if (code == kEventDataArrived && flushedDone < 0) {
+      flushedDone = engine.GetDoneLength();
+      EXPECT_TRUE(engine.CurrentResumeData(flushedData));
     }
     return 0;
   };
+  testing::EngineHold hold;
+  TaskParam param = TestTask(server.Url("/b.flv"), target);
+  param.stopWaitMs = 50;
+  param.eventCallback = hold.Callback(saveFirst, kEventDataArrived, 2);
   ASSERT_TRUE(engine.AddTask(param));
-  {
-    std::unique_lock lock(mutex);
-    ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(60), [&] { return inCallback; }));
-  }
+  ASSERT_TRUE(hold.WaitUntilHeld());
   const std::int64_t done = engine.GetDoneLength();
-  ASSERT_GT(done, 0);
+  ASSERT_GT(flushedDone, 0);
+  ASSERT_GT(done, flushedDone);
+  const std::optional<ResumeRecord> saved = DecodeResumeData(flushedData);
+  ASSERT_TRUE(saved.has_value());
+  EXPECT_EQ(saved->doneLength, flushedDone);
 
-  // The engine cannot answer; the stop still comes back, with the bytes written so far.
+  // The engine cannot answer; the stop still comes back, with the bytes known to be flushed.
   std::string data;
   ASSERT_TRUE(engine.StopTask(data, 2));
-  const std::optional<ResumeRecord> saved = DecodeResumeData(data);
-  ASSERT_TRUE(saved.has_value());
-  EXPECT_EQ(saved->doneLength, done);
+  EXPECT_EQ(data, flushedData);
   EXPECT_EQ(engine.GetDoneLength(), 0);
   // Free for a new task at once; it runs once the stopped one has let go.
   TaskParam other = TestTask(server.Url("/b.flv"), dir.path() / "other.flv");
   other.eventCallback = log.Callback(engine);
   ASSERT_TRUE(engine.AddTask(other));
-  {
-    std::lock_guard lock(mutex);
-    letGo = true;
-    changed.notify_all();
-  }
+  hold.LetGo();
   ASSERT_TRUE(log.WaitForEnds(2));
   std::vector<std::int32_t> outcomes;
   for (const EngineEvent& e : log.OfCode(kEventTaskEnded)) outcomes.push_back(e.extra);
@@ -234,6 +229,48 @@ TEST(DownloadEngine, StopReturnsWithinTheStopWaitWhenTheEngineIsBusy) {
   ASSERT_TRUE(resumed.WaitForEnds());
   EXPECT_EQ(resumed.Outcome(), kTaskCompleted);
   EXPECT_EQ(Sha256OfFile(target), Sha256Hex(content));
+  const std::vector<testing::RangeRequest> requests = server.Requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(requests[2].range, "bytes=" + std::to_string(flushedDone) + "-");
+}
+
+// Pause while the engine's thread is busy, continue, pause again: the first stop still holds, so
+// the first transfer never completes the file while the window says paused, and the next
+// continue finishes the lesson under its own name (not "name(1)").
+TEST(DownloadEngine, ALaterStopStillStopsAnEarlierTask) {
+  RangeFileServer server;
+  const std::string content = testing::PatternBytes(kFileSize, 16);
+  server.SetFile("/p.flv", content);
+  TempDir dir;
+  const fs::path target = dir.path() / "p.flv";
+  EventLog log;
+  Download engine(QuickRetries());
+  testing::EngineHold hold;
+  TaskParam param = TestTask(server.Url("/p.flv"), target);
+  param.stopWaitMs = 50;
+  param.eventCallback = hold.Callback(log.Callback(engine), kEventDataArrived);
+  ASSERT_TRUE(engine.AddTask(param));
+  ASSERT_TRUE(hold.WaitUntilHeld());
+
+  std::string paused;
+  ASSERT_TRUE(engine.StopTask(paused, 2));  // the engine's thread cannot answer
+  ASSERT_TRUE(engine.ResumeTask(param, paused));
+  std::string pausedAgain;
+  ASSERT_TRUE(engine.StopTask(pausedAgain, 2));
+  hold.LetGo();
+  ASSERT_TRUE(log.WaitForEnds(2));
+  std::vector<std::int32_t> outcomes;
+  for (const EngineEvent& e : log.OfCode(kEventTaskEnded)) outcomes.push_back(e.extra);
+  EXPECT_EQ(outcomes, (std::vector<std::int32_t>{kTaskStopped, kTaskStopped}));
+  EXPECT_FALSE(fs::exists(target)) << "the first transfer completed the file while paused";
+
+  EventLog resumed;
+  param.eventCallback = resumed.Callback(engine);
+  ASSERT_TRUE(engine.ResumeTask(param, pausedAgain));
+  ASSERT_TRUE(resumed.WaitForEnds());
+  EXPECT_EQ(resumed.Outcome(), kTaskCompleted);
+  EXPECT_EQ(Sha256OfFile(target), Sha256Hex(content));
+  EXPECT_FALSE(fs::exists(dir.path() / "p(1).flv"));
 }
 
 TEST(DownloadEngine, ResumeTakesAFreshAddressFromTheRecord) {

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -85,6 +86,55 @@ class EventLog {
   mutable std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<EngineEvent> events_;
+};
+
+// Holds the engine's thread inside the event callback, as a slow disk or a slow name server
+// would hold it elsewhere, until the test lets it go.
+class EngineHold {
+ public:
+  EngineHold() = default;
+  ~EngineHold() { LetGo(); }  // a failed test never leaves the engine's thread held
+  EngineHold(const EngineHold&) = delete;
+  EngineHold& operator=(const EngineHold&) = delete;
+
+  // `inner`, whose `nth` report of `code` then waits until LetGo(). The callback may outlive
+  // this object.
+  EngineEventCallback Callback(EngineEventCallback inner, std::int32_t code, int nth = 1) {
+    return [state = state_, inner = std::move(inner), code, nth](
+               std::int32_t c, std::int32_t source, std::int32_t value, std::int32_t extra,
+               std::int32_t task) {
+      const int answer = inner ? inner(c, source, value, extra, task) : 0;
+      if (c != code) return answer;
+      std::unique_lock lock(state->mutex);
+      if (++state->seen != nth) return answer;
+      state->held = true;
+      state->changed.notify_all();
+      state->changed.wait(lock, [&] { return state->letGo; });
+      return answer;
+    };
+  }
+
+  // Waits (hang guard only) until the engine's thread is held.
+  bool WaitUntilHeld() {
+    std::unique_lock lock(state_->mutex);
+    return state_->changed.wait_for(lock, std::chrono::seconds(60), [&] { return state_->held; });
+  }
+
+  void LetGo() {
+    std::lock_guard lock(state_->mutex);
+    state_->letGo = true;
+    state_->changed.notify_all();
+  }
+
+ private:
+  struct State {
+    std::mutex mutex;
+    std::condition_variable changed;
+    int seen = 0;
+    bool held = false;
+    bool letGo = false;
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
 // Runs `param` to its end report on an engine of its own with `options`, recording its events

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <future>
 #include <optional>
 #include <string>
 #include <thread>
@@ -17,6 +18,7 @@
 #include "support/http_test_server.h"
 #include "support/loopback.h"
 #include "support/scoped_environment.h"
+#include "support/slow_name.h"
 #include "web/text.h"
 
 namespace kestrova {
@@ -932,6 +934,23 @@ TEST_F(WebVisitTest, NoAnswerLeavesEmptyOutputsAndANormalisedJar) {
     EXPECT_EQ(headers, "Referer: " + base + "/x\r\nAccept: */*\r\nAccept-Language: zh-cn\r\n" +
                            kFormType + "\r\nCookie:  a = 1 ;b=2");
   }
+}
+
+// A host whose name takes longer to look up than the connect time-out allows: the request ends
+// with no answer at the time-out, while the look-up still hangs.
+TEST_F(WebVisitTest, ALookUpBeyondTheConnectTimeOutEndsTheRequest) {
+  WebSettings settings = CurrentWebSettings();
+  settings.connectTimeout = std::chrono::seconds(1);
+  SetWebSettings(settings);
+  testing::SlowName slow;
+  std::future<std::string> body =
+      std::async(std::launch::async, [&] { return WebVisit("http://" + slow.Host() + "/x"); });
+  ASSERT_TRUE(slow.WaitForLookUps());
+  const bool returned = body.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  EXPECT_TRUE(returned) << "the request waits for the look-up";
+  EXPECT_EQ(slow.Hanging(), 1);
+  slow.LetGo();
+  EXPECT_EQ(body.get(), "");
 }
 
 // A server for one connection that answers with a body of `size` bytes, announced or ended by
