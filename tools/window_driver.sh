@@ -42,32 +42,30 @@ wait_until() {
   done
 }
 
-# Starts Xvfb on a display number nobody uses and sets DISPLAY and xvfb_pid. Another Xvfb may take
-# the same number at the same moment, so a server that does not come up is retried on the next
-# number. $1: a folder for the server's log.
+# Starts Xvfb on a display number nobody uses and sets DISPLAY and xvfb_pid. The server picks the
+# number itself and writes it once it takes connections (-displayfd): a number picked here could
+# be taken by another Xvfb starting at the same moment, and a look at that number would then find
+# the other server, which goes away with its own test. $1: a folder for the server's log.
 start_screen() {
-  local log=$1/xvfb.log display=99 started=no
-  for _ in $(seq 1 20); do
-    while [ -e "/tmp/.X${display}-lock" ] || [ -e "/tmp/.X11-unix/X${display}" ]; do
-      display=$((display + 1))
-    done
-    Xvfb ":$display" -screen 0 1024x768x24 -nolisten tcp >"$log" 2>&1 &
-    xvfb_pid=$!
-    for _ in $(seq 1 100); do
-      if xdpyinfo -display ":$display" >/dev/null 2>&1; then
-        started=yes
-        break
-      fi
-      kill -0 "$xvfb_pid" 2>/dev/null || break
-      sleep 0.1
-    done
-    [ "$started" = yes ] && break
+  local log=$1/xvfb.log number_file=$1/xvfb.display display=""
+  : >"$number_file"
+  Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$number_file" >"$log" 2>&1 &
+  xvfb_pid=$!
+  for _ in $(seq 1 150); do
+    # The number is complete once its line has ended.
+    if [ "$(tail -c 1 "$number_file" | od -An -c | tr -d ' ')" = '\n' ]; then
+      display=$(head -n 1 "$number_file")
+      break
+    fi
+    kill -0 "$xvfb_pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  if [ -z "$display" ]; then
     kill "$xvfb_pid" 2>/dev/null || true
     wait "$xvfb_pid" 2>/dev/null || true
     xvfb_pid=""
-    display=$((display + 1))
-  done
-  [ "$started" = yes ] || die "Xvfb did not start: $(tr '\n' ' ' <"$log")"
+    die "Xvfb did not start: $(tr '\n' ' ' <"$log")"
+  fi
   export DISPLAY=":$display"
 }
 
@@ -107,14 +105,15 @@ stop_process() {
   wait "$pid" 2>/dev/null || true
 }
 
-# Starts the program file, with native child windows unless native_windows=no; sets program_pid
-# and program_file.
+# Starts the program file, with native child windows unless native_windows=no; sets program_pid,
+# program_file and program_native (yes or no).
 #   start_program PROGRAM_FILE OUT ERR [env arguments: -u NAME..., NAME=VALUE...]
 start_program() {
   program_file=$1
   local out=$2 err=$3 native=(QT_USE_NATIVE_WINDOWS=1)
   shift 3
-  [ "${native_windows:-yes}" = no ] && native=()
+  program_native=yes
+  [ "${native_windows:-yes}" = no ] && native=() && program_native=no
   env -u QT_USE_NATIVE_WINDOWS "$@" QT_QPA_PLATFORM=xcb "${native[@]}" "$program_file" \
     >>"$out" 2>>"$err" &
   program_pid=$!
@@ -196,7 +195,13 @@ main_window() {
       2>/dev/null | head -n 1)
     [ -n "$main_window_id" ]
   }
-  wait_until "the main window" main_window_up
+  # The window is mapped before its widgets have their places: with native child windows it is
+  # up once the six toolbar buttons are on the screen.
+  main_window_laid_out() {
+    main_window_up || return 1
+    [ "${program_native:-yes}" = no ] || [ "$(child_windows | awk '$2 == 46' | wc -l)" -ge 6 ]
+  }
+  wait_until "the main window" main_window_laid_out
 }
 
 # Native child windows of the main window as "width height x y" (absolute), one per line.
