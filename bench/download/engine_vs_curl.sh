@@ -3,7 +3,8 @@
 # multi-connection download tool (aria2c), on files served by a local nginx on 127.0.0.1,
 # alternately in one run. Two cases:
 #   unthrottled: a SIZE_MIB file as fast as loopback goes; the engine with one connection and
-#                with CONNECTIONS, against curl;
+#                with CONNECTIONS, against curl, and against curl followed by a flush of the file
+#                (curl-sync: the engine flushes every file before it takes its final name);
 #   throttled:   a THROTTLED_MIB file with every connection paced to 2 MB/s by nginx
 #                (limit_rate 2m); the engine with one connection and with CONNECTIONS, curl, and
 #                aria2c -x4 -s4 -k1M.
@@ -114,6 +115,8 @@ tool_command() {  # tool url
   case $1 in
     engine-*) COMMAND=("$FETCH" "$2" "$OUT" --connections "${1#engine-}" "${ENGINE_OPTIONS[@]}") ;;
     curl) COMMAND=(curl -sS --fail -o "$OUT" "$2") ;;
+    # curl, then the file's bytes put on the disk, as the engine does before the final name.
+    curl-sync) COMMAND=(sh -c 'curl -sS --fail -o "$1" "$2" && sync --data "$1"' sh "$OUT" "$2") ;;
     aria2c)
       COMMAND=(aria2c -q -x4 -s4 -k1M --allow-overwrite=true --auto-file-renaming=false
         -d "$WORK/out" -o out.flv "$2")
@@ -210,10 +213,13 @@ fi
 # first use of that much memory, whichever tool does it.
 run_one curl "$URL" "" >/dev/null
 
-UNTHROTTLED_TOOLS=(engine-1 curl)
-[ "$CONNECTIONS" != 1 ] && UNTHROTTLED_TOOLS=(engine-1 "$ENGINE" curl)
+UNTHROTTLED_TOOLS=(engine-1 curl curl-sync)
+[ "$CONNECTIONS" != 1 ] && UNTHROTTLED_TOOLS=(engine-1 "$ENGINE" curl curl-sync)
 measure unthrottled "$URL" "$SIZE_MIB" "$RUNS" "${UNTHROTTLED_TOOLS[@]}"
+# The engine flushes the file before it takes its final name; curl leaves its bytes to the
+# system, which writes them after curl has ended. The second ratio compares like with like.
 ratio "engine/curl throughput ratio" unthrottled "$ENGINE" curl
+ratio "engine/curl-sync throughput ratio (both end with the bytes on the disk)" unthrottled "$ENGINE" curl-sync
 echo
 THROTTLED_TOOLS=(engine-1 curl aria2c)
 [ "$CONNECTIONS" != 1 ] && THROTTLED_TOOLS=(engine-1 "$ENGINE" curl aria2c)

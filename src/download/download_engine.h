@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "download/resume_data.h"
+#include "download/writeback.h"
 #include "web/web_visit.h"
 
 // The download engine: one task at a time, moved by libcurl on the engine's own thread.
@@ -250,6 +251,7 @@ class Download {
   int partFd_ = -1;             // the open ".part" file of task partFdNumber_, for a flush
   std::int32_t partFdNumber_ = 0;
   std::thread engine_;
+  Writeback writeback_;  // starts the writing of the ".part" to the disk beside the engine's thread
   void* multi_ = nullptr;  // CURLM*: lives as long as the object, woken by StopTask and Destroy
 
   std::atomic<bool> destroyed_{false};

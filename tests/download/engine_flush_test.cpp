@@ -151,10 +151,15 @@ std::string Listing(const std::vector<DiskCall>& calls) {
 
 enum class Ending { kCompleted, kStopped, kFailed };
 
+constexpr std::int64_t kSmallFile = 3 * 1024 * 1024 + 77;
+// Larger than a few of the engine's steps at which the disk is asked to start taking the bytes.
+constexpr std::int64_t kLargeFile = 40 * 1024 * 1024 + 77;
+
 struct FlushCase {
   const char* name;
   int connections;
   Ending ending;
+  std::int64_t size = kSmallFile;
 };
 
 std::ostream& operator<<(std::ostream& out, const FlushCase& c) {
@@ -165,10 +170,10 @@ class FlushOrder : public ::testing::TestWithParam<FlushCase> {};
 
 TEST_P(FlushOrder, BytesAreOnTheDiskBeforeAnythingCountsThem) {
   const FlushCase& c = GetParam();
-  constexpr std::int64_t kSize = 3 * 1024 * 1024 + 77;
   constexpr std::int64_t kHeldAt = 200000;
   RangeFileServer server;
-  server.SetFile("/f.flv", testing::PatternBytes(kSize, 41));
+  const std::string content = testing::PatternBytes(c.size, 41);
+  server.SetFile("/f.flv", content);
   if (c.ending == Ending::kStopped) server.SetStandingFault({RangeFaultKind::kHoldAfter, kHeldAt});
   if (c.ending == Ending::kFailed) server.QueueFaults({{RangeFaultKind::kDropAfter, kHeldAt}});
   TempDir dir;
@@ -217,6 +222,7 @@ TEST_P(FlushOrder, BytesAreOnTheDiskBeforeAnythingCountsThem) {
                     *named + 1)
                     .has_value())
         << "the folder is not flushed after the rename";
+    EXPECT_EQ(testing::Sha256OfFile(target), testing::Sha256Hex(content));
     return;
   }
 
@@ -237,6 +243,8 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, FlushOrder,
     ::testing::Values(FlushCase{"CompletedOverOneConnection", 1, Ending::kCompleted},
                       FlushCase{"CompletedOverFourConnections", 4, Ending::kCompleted},
+                      FlushCase{"LargeFileOverOneConnection", 1, Ending::kCompleted, kLargeFile},
+                      FlushCase{"LargeFileOverFourConnections", 4, Ending::kCompleted, kLargeFile},
                       FlushCase{"StoppedOverOneConnection", 1, Ending::kStopped},
                       FlushCase{"StoppedOverFourConnections", 4, Ending::kStopped},
                       FlushCase{"Failed", 1, Ending::kFailed}),
