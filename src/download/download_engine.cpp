@@ -40,7 +40,8 @@ constexpr int kMostConnections = 16;
 // that the disk takes them while the rest arrives and the flush before the final name finds
 // little left to write (the engine benchmark: a fast file otherwise waits for all of it at the
 // end; 4 MiB steps measured no better). The asking is done on a thread of its own (Writeback):
-// on this thread it held the transfer back by about 0.17 s a GiB.
+// made on this thread, the calls took about 0.17 s a GiB on loopback, time in which no byte was
+// received and no stop was answered.
 constexpr std::int64_t kWritebackStep = 16 * 1024 * 1024;
 constexpr std::string_view kNoFreeName = "the target exists and no free name beside it can be used";
 
