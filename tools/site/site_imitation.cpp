@@ -635,11 +635,11 @@ struct SiteImitation::State {
     const bool rangeApplies =
         !range.empty() && (ifRange.empty() || ifRange == etag || ifRange == kLastModified);
     if (rangeApplies && range.rfind("bytes=", 0) == 0 && range.find(',') == std::string::npos) {
-      const std::string spec = range.substr(6);
-      const size_t dash = spec.find('-');
+      const std::string span = range.substr(6);
+      const size_t dash = span.find('-');
       if (dash != std::string::npos) {
-        const std::string from = spec.substr(0, dash);
-        const std::string to = spec.substr(dash + 1);
+        const std::string from = span.substr(0, dash);
+        const std::string to = span.substr(dash + 1);
         if (from.empty()) {
           const std::int64_t suffix = to.empty() ? 0 : std::stoll(to);
           first = std::max<std::int64_t>(0, size - suffix);
