@@ -72,7 +72,9 @@ start_screen() {
 # Starts the site imitation program and waits for its ready line; sets site_pid.
 #   start_site PROGRAM FOLDER PASSPORT SITE_PASSPORT MAIN VIDEO THROTTLE [more options...]
 # FOLDER receives its CA (ca.pem), its ready line (site.out) and its errors (site.err). A port
-# that is taken ends the script with one line that names it.
+# that is taken ends the script with one line that names it; a caller that defines
+# `port_taken_hint PORT HOST` says that line its own way (the function is called first, and the
+# generic line follows only if it returns).
 start_site() {
   local program=$1 folder=$2 passport=$3 site_passport=$4 main=$5 video=$6 throttle=$7
   shift 7
@@ -90,10 +92,15 @@ start_site() {
   }
   wait_until "the site imitation's ready line" site_ready
   if ! grep -q '^kestrova-site ready ' "$folder/site.out"; then
-    local taken
-    taken=$(sed -n 's/.*cannot listen on 127\.0\.0\.1:\([0-9]*\) for the \(.*\) host.*/\1 (\2 host)/p' \
-      "$folder/site.err")
-    [ -n "$taken" ] && die "port $taken is taken: end what listens there (ss -ltnp names it)"
+    local taken port host
+    taken=$(sed -n 's/.*cannot listen on 127\.0\.0\.1:\([0-9]*\) for the \(.*\) host.*/\1 \2/p' \
+      "$folder/site.err" | head -n 1)
+    if [ -n "$taken" ]; then
+      port=${taken%% *}
+      host=${taken#* }
+      if declare -F port_taken_hint >/dev/null; then port_taken_hint "$port" "$host"; fi
+      die "port $port ($host host) is taken: end what listens there (ss -ltnp names it)"
+    fi
     die "the site imitation did not start: $(tr '\n' ' ' <"$folder/site.err")"
   fi
 }
