@@ -18,7 +18,7 @@ build=${BUILD_DIR:-$root/build}
 program=$build/tests/e2e/kestrova-downloader-e2e
 site=$build/tools/site/kestrova-site
 [ -x "$program" ] && [ -x "$site" ] || die "no build in $build: make build first"
-need_tools Xvfb xdotool xwininfo xdpyinfo xmodmap import convert
+need_tools Xvfb xdotool xwininfo xmodmap import convert
 
 # The ports the build was configured with.
 port() {
