@@ -90,8 +90,10 @@ start_the_program() {
   cd "$work"
 }
 
-# The status line's texts since line $1 of the program's output (the test build's hook).
+# The status line's texts since line $1 of the program's output (the test build's hook). A
+# program that has ended shows no more texts: the wait ends with a line that says so.
 status_since() {
+  program_running || die "the program ended while waiting for \"$2\""
   tail -n "+$(($1 + 1))" "$program_out" | grep -qxF "status: $2"
 }
 
