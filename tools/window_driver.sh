@@ -242,6 +242,14 @@ click_list_row() {
   click_at $(($1 + 60)) $(($2 + 1 + ${header:-19} + row * 20 + 10)) "$3"
 }
 
+# Window $1's place on the screen and size, "x y width height", and "viewable" after them when
+# it is mapped and shows.
+window_geometry() {
+  xwininfo -id "$1" | awk '/Absolute upper-left X/ {x = $4} /Absolute upper-left Y/ {y = $4}
+    /Width:/ {w = $2} /Height:/ {h = $2} /Map State: IsViewable/ {v = " viewable"}
+    END {print x, y, w, h v}'
+}
+
 # A popup menu of the program that is open: "id x y width height". Menus are top-level windows
 # of the program's class, beside its main window.
 open_menu() {
@@ -249,9 +257,8 @@ open_menu() {
   class=$(basename "$program_file")
   for id in $(xwininfo -root -children | awk -v class="(\"$class\"" '$3 == class {print $1}'); do
     [ "$((id))" = "$((main_window_id))" ] && continue
-    xwininfo -id "$id" | awk -v id="$id" '/Absolute upper-left X/ {x = $4}
-      /Absolute upper-left Y/ {y = $4} /Width:/ {w = $2} /Height:/ {h = $2}
-      /Map State: IsViewable/ {v = 1} END {if (v && w > 20 && h > 20) print id, x, y, w, h}'
+    window_geometry "$id" |
+      awk -v id="$id" '$5 == "viewable" && $3 > 20 && $4 > 20 {print id, $1, $2, $3, $4}'
   done | head -n 1
 }
 
