@@ -168,14 +168,15 @@ keys_to() {
 # scratch keycode, and a program that reads the changed map late (on a loaded machine) reads the
 # next character's binding and types a wrong character or none.
 type_into() {
-  local id=$1 text=$2 code spare=() bindings=() next=0
-  read -r -a spare <<<"$(xmodmap -pke | awk 'NF == 3 {print $2}' | tr '\n' ' ')"
+  local id=$1 text=$2 code keymap spare=() bindings=() next=0
+  keymap=$(xmodmap -pke)
+  read -r -a spare <<<"$(awk 'NF == 3 {print $2}' <<<"$keymap" | tr '\n' ' ')"
   for code in $(printf '%s' "$text" | iconv -f UTF-8 -t UTF-32BE | od -An -v -tx4 --endian=big |
     tr ' ' '\n' | sort -u); do
     local keysym
     keysym=U$(printf '%X' $((16#$code)))
     [ $((16#$code)) -gt 127 ] || continue
-    xmodmap -pke | grep -q " $keysym\( \|\$\)" && continue
+    grep -q " $keysym\( \|\$\)" <<<"$keymap" && continue
     [ "$next" -lt "${#spare[@]}" ] || die "no free keycode left for the characters of \"$text\""
     bindings+=(-e "keycode ${spare[$next]} = $keysym")
     next=$((next + 1))
