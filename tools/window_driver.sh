@@ -2,6 +2,7 @@
 # (tools/screenshot.sh, tools/readme-picture.sh, tests/e2e/window_end_to_end.sh): a virtual
 # screen, the site imitation run as a program, the program in a run folder, and clicks and keys
 # as a user gives them, each step waiting for a state (a window, a file) rather than for a time.
+# make run (scripts/run-local.sh) takes its start and stop of the site imitation from here too.
 #
 # To be driven, the program runs with Qt's native child windows (QT_USE_NATIVE_WINDOWS=1): every
 # widget is an X window of its own, so the toolbar's buttons, the list and the menus can be found
