@@ -30,6 +30,15 @@ jobs=${JOBS:-$(nproc)}
 
 say() { echo "make run: $*" >&2; }
 
+# The window driver starts the imitation (start_site) and stops it (stop_process); its lines
+# read as make run's.
+# shellcheck source=../tools/window_driver.sh
+source "$root/tools/window_driver.sh"
+die() {
+  say "$*"
+  exit 1
+}
+
 names=(passport site-passport main video)
 ports=("$passport_port" "$site_passport_port" "$main_port" "$video_port")
 variables=(PASSPORT_PORT SITE_PASSPORT_PORT MAIN_PORT VIDEO_PORT)
@@ -41,6 +50,17 @@ for i in "${!ports[@]}"; do
     exit 2
   fi
 done
+
+# The line for a port the imitation cannot take says which setting chooses another.
+port_taken_hint() {
+  local port=$1 host=$2 variable="" i
+  for i in "${!names[@]}"; do [ "${names[$i]}" = "$host" ] && variable=${variables[$i]}; done
+  say "port $port (the site imitation's $host host) is taken: end what listens there" \
+    "(ss -ltnp 'sport = :$port' names it; another make run?) or choose another port," \
+    "make run ${variable:-MAIN_PORT}=<four digits>"
+  exit 1
+}
+
 if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
   say "no screen to show the window on (DISPLAY is not set): run it in a desktop session"
   exit 1
@@ -67,46 +87,14 @@ cp "$build/src/app/kestrova-downloader" "$run/.kestrova-downloader.new"
 mv -f "$run/.kestrova-downloader.new" "$run/kestrova-downloader"
 
 site_pid=""
-stop_site() {
-  if [ -n "$site_pid" ]; then
-    kill -TERM "$site_pid" 2>/dev/null || true
-    wait "$site_pid" 2>/dev/null || true
-    site_pid=""
-  fi
-}
-trap stop_site EXIT
+trap 'stop_process "$site_pid"' EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
 
-ready="$site_dir/ready.txt"
-site_log="$site_dir/site.log"
-: >"$ready"
-"$build/tools/site/kestrova-site" --passport-port "$passport_port" \
-  --site-passport-port "$site_passport_port" --main-port "$main_port" --video-port "$video_port" \
-  --cert-dir "$site_dir" --state-file "$state_file" --throttle "$throttle" \
-  >"$ready" 2>"$site_log" &
-site_pid=$!
 # The ready line comes once every server listens; an imitation that cannot listen ends at once.
-for _ in $(seq 1 300); do
-  grep -q '^kestrova-site ready ' "$ready" && break
-  kill -0 "$site_pid" 2>/dev/null || break
-  sleep 0.1
-done
-if ! grep -q '^kestrova-site ready ' "$ready"; then
-  taken=$(sed -n 's/.*cannot listen on 127\.0\.0\.1:\([0-9]*\) for the \(.*\) host.*/\1 \2/p' \
-    "$site_log" | head -n 1)
-  if [ -n "$taken" ]; then
-    port=${taken%% *}
-    host=${taken#* }
-    for i in "${!names[@]}"; do [ "${names[$i]}" = "$host" ] && variable=${variables[$i]}; done
-    say "port $port (the site imitation's $host host) is taken: end what listens there" \
-      "(ss -ltnp 'sport = :$port' names it; another make run?) or choose another port," \
-      "make run ${variable:-MAIN_PORT}=<four digits>"
-  else
-    say "the site imitation did not start: $(tr '\n' ' ' <"$site_log")"
-  fi
-  exit 1
-fi
+# Its output goes to site.out and site.err beside its CA.
+start_site "$build/tools/site/kestrova-site" "$site_dir" "$passport_port" "$site_passport_port" \
+  "$main_port" "$video_port" "$throttle" --state-file "$state_file"
 
 cat >&2 <<EOF
 

@@ -18,7 +18,7 @@ build=${BUILD_DIR:-$root/build}
 program=$build/tests/e2e/kestrova-downloader-e2e
 site=$build/tools/site/kestrova-site
 [ -x "$program" ] && [ -x "$site" ] || die "no build in $build: make build first"
-need_tools Xvfb xdotool xwininfo xdpyinfo xmodmap import convert
+need_tools Xvfb xdotool xwininfo xmodmap import convert
 
 # The ports the build was configured with.
 port() {
@@ -68,10 +68,8 @@ wait_until "the download's progress line" progress_shown
 xdotool mousemove 0 0
 sleep 0.5
 
-geometry=$(xwininfo -id "$main_window_id" | awk '/Absolute upper-left X/ {x = $4}
-  /Absolute upper-left Y/ {y = $4} /Width:/ {w = $2} /Height:/ {h = $2}
-  END {printf "%dx%d+%d+%d", w, h, x, y}')
+read -r x y width height _ <<<"$(window_geometry "$main_window_id")"
 import -window root "$work/screen.png"
 mkdir -p "$(dirname "$out")"
-convert "$work/screen.png" -crop "$geometry" +repage -colors 48 "PNG8:$out"
+convert "$work/screen.png" -crop "${width}x${height}+$x+$y" +repage -colors 48 "PNG8:$out"
 echo "wrote $out ($(stat -c %s "$out") bytes)"

@@ -17,7 +17,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 source "$root/tools/window_driver.sh"
 program=${KESTROVA_PROGRAM:-$root/build/src/app/kestrova-downloader}
 [ -x "$program" ] || die "no program at $program: build it first (make build)"
-need_tools Xvfb xdotool import xdpyinfo xwininfo
+need_tools Xvfb xdotool import
 
 work=$(mktemp -d)
 xvfb_pid=""

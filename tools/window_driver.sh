@@ -2,6 +2,7 @@
 # (tools/screenshot.sh, tools/readme-picture.sh, tests/e2e/window_end_to_end.sh): a virtual
 # screen, the site imitation run as a program, the program in a run folder, and clicks and keys
 # as a user gives them, each step waiting for a state (a window, a file) rather than for a time.
+# make run (scripts/run-local.sh) takes its start and stop of the site imitation from here too.
 #
 # To be driven, the program runs with Qt's native child windows (QT_USE_NATIVE_WINDOWS=1): every
 # widget is an X window of its own, so the toolbar's buttons, the list and the menus can be found
@@ -72,7 +73,9 @@ start_screen() {
 # Starts the site imitation program and waits for its ready line; sets site_pid.
 #   start_site PROGRAM FOLDER PASSPORT SITE_PASSPORT MAIN VIDEO THROTTLE [more options...]
 # FOLDER receives its CA (ca.pem), its ready line (site.out) and its errors (site.err). A port
-# that is taken ends the script with one line that names it.
+# that is taken ends the script with one line that names it; a caller that defines
+# `port_taken_hint PORT HOST` says that line its own way (the function is called first, and the
+# generic line follows only if it returns).
 start_site() {
   local program=$1 folder=$2 passport=$3 site_passport=$4 main=$5 video=$6 throttle=$7
   shift 7
@@ -90,10 +93,15 @@ start_site() {
   }
   wait_until "the site imitation's ready line" site_ready
   if ! grep -q '^kestrova-site ready ' "$folder/site.out"; then
-    local taken
-    taken=$(sed -n 's/.*cannot listen on 127\.0\.0\.1:\([0-9]*\) for the \(.*\) host.*/\1 (\2 host)/p' \
-      "$folder/site.err")
-    [ -n "$taken" ] && die "port $taken is taken: end what listens there (ss -ltnp names it)"
+    local taken port host
+    taken=$(sed -n 's/.*cannot listen on 127\.0\.0\.1:\([0-9]*\) for the \(.*\) host.*/\1 \2/p' \
+      "$folder/site.err" | head -n 1)
+    if [ -n "$taken" ]; then
+      port=${taken%% *}
+      host=${taken#* }
+      if declare -F port_taken_hint >/dev/null; then port_taken_hint "$port" "$host"; fi
+      die "port $port ($host host) is taken: end what listens there (ss -ltnp names it)"
+    fi
     die "the site imitation did not start: $(tr '\n' ' ' <"$folder/site.err")"
   fi
 }
@@ -161,14 +169,15 @@ keys_to() {
 # scratch keycode, and a program that reads the changed map late (on a loaded machine) reads the
 # next character's binding and types a wrong character or none.
 type_into() {
-  local id=$1 text=$2 code spare=() bindings=() next=0
-  read -r -a spare <<<"$(xmodmap -pke | awk 'NF == 3 {print $2}' | tr '\n' ' ')"
+  local id=$1 text=$2 code keymap spare=() bindings=() next=0
+  keymap=$(xmodmap -pke)
+  read -r -a spare <<<"$(awk 'NF == 3 {print $2}' <<<"$keymap" | tr '\n' ' ')"
   for code in $(printf '%s' "$text" | iconv -f UTF-8 -t UTF-32BE | od -An -v -tx4 --endian=big |
     tr ' ' '\n' | sort -u); do
     local keysym
     keysym=U$(printf '%X' $((16#$code)))
     [ $((16#$code)) -gt 127 ] || continue
-    xmodmap -pke | grep -q " $keysym\( \|\$\)" && continue
+    grep -q " $keysym\( \|\$\)" <<<"$keymap" && continue
     [ "$next" -lt "${#spare[@]}" ] || die "no free keycode left for the characters of \"$text\""
     bindings+=(-e "keycode ${spare[$next]} = $keysym")
     next=$((next + 1))
@@ -235,6 +244,14 @@ click_list_row() {
   click_at $(($1 + 60)) $(($2 + 1 + ${header:-19} + row * 20 + 10)) "$3"
 }
 
+# Window $1's place on the screen and size, "x y width height", and "viewable" after them when
+# it is mapped and shows.
+window_geometry() {
+  xwininfo -id "$1" | awk '/Absolute upper-left X/ {x = $4} /Absolute upper-left Y/ {y = $4}
+    /Width:/ {w = $2} /Height:/ {h = $2} /Map State: IsViewable/ {v = " viewable"}
+    END {print x, y, w, h v}'
+}
+
 # A popup menu of the program that is open: "id x y width height". Menus are top-level windows
 # of the program's class, beside its main window.
 open_menu() {
@@ -242,9 +259,8 @@ open_menu() {
   class=$(basename "$program_file")
   for id in $(xwininfo -root -children | awk -v class="(\"$class\"" '$3 == class {print $1}'); do
     [ "$((id))" = "$((main_window_id))" ] && continue
-    xwininfo -id "$id" | awk -v id="$id" '/Absolute upper-left X/ {x = $4}
-      /Absolute upper-left Y/ {y = $4} /Width:/ {w = $2} /Height:/ {h = $2}
-      /Map State: IsViewable/ {v = 1} END {if (v && w > 20 && h > 20) print id, x, y, w, h}'
+    window_geometry "$id" |
+      awk -v id="$id" '$5 == "viewable" && $3 > 20 && $4 > 20 {print id, $1, $2, $3, $4}'
   done | head -n 1
 }
 

@@ -32,13 +32,6 @@ void Fault(const std::string& text) {
   ++faults;
 }
 
-const CourseData* CourseBySid(std::string_view sid) {
-  for (const CourseData& course : kestrova::imitation::Courses()) {
-    if (course.sid == sid) return &course;
-  }
-  return nullptr;
-}
-
 // The videos, and the files the run folder may hold, added to `expected`.
 void CheckCourse(const kestrova::StatePaths& paths, const CourseData& course,
                  std::set<fs::path>& expected) {
@@ -90,7 +83,7 @@ int main(int argc, char** argv) {
     if (arg == "--course" || arg == "--empty") {
       mode = arg;
     } else if (mode == "--course") {
-      const CourseData* course = CourseBySid(arg);
+      const CourseData* course = kestrova::imitation::FindCourse(arg);
       if (course == nullptr) {
         std::fprintf(stderr, "no course %s in the catalogue\n", argv[i]);
         return 2;

@@ -29,7 +29,7 @@ source "$here/../../tools/window_driver.sh"
 : "${KESTROVA_E2E_OUTPUT:?where a failure leaves its screenshot}"
 : "${KESTROVA_E2E_PORTS:?the imitation's four ports}"
 read -r passport_port site_passport_port main_port video_port <<<"$KESTROVA_E2E_PORTS"
-need_tools Xvfb xdotool xwininfo xdpyinfo xmodmap import
+need_tools Xvfb xdotool xwininfo xmodmap import
 # Each video connection at 512 KiB/s: the 16.5 MiB of the four courses take half a minute, and a
 # lesson of 1 MiB two seconds, so that the exit comes while a lesson runs.
 throttle=524288
@@ -90,8 +90,10 @@ start_the_program() {
   cd "$work"
 }
 
-# The status line's texts since line $1 of the program's output (the test build's hook).
+# The status line's texts since line $1 of the program's output (the test build's hook). A
+# program that has ended shows no more texts: the wait ends with a line that says so.
 status_since() {
+  program_running || die "the program ended while waiting for \"$2\""
   tail -n "+$(($1 + 1))" "$program_out" | grep -qxF "status: $2"
 }
 

@@ -55,6 +55,7 @@ int main(int argc, char** argv) {
     }
     const std::string_view value = argv[++i];
     const auto port = Number(value, 65535);
+    const auto bytesPerSecond = Number(value, 1LL << 40);
     if (option == "--passport-port" && port) {
       options.passportPort = static_cast<int>(*port);
     } else if (option == "--site-passport-port" && port) {
@@ -67,8 +68,8 @@ int main(int argc, char** argv) {
       options.certFolder = std::string(value);
     } else if (option == "--state-file" && !value.empty()) {
       options.stateFile = std::string(value);
-    } else if (option == "--throttle" && Number(value, 1LL << 40)) {
-      options.videoBytesPerSecond = *Number(value, 1LL << 40);
+    } else if (option == "--throttle" && bytesPerSecond) {
+      options.videoBytesPerSecond = *bytesPerSecond;
     } else {
       std::fprintf(stderr, "kestrova-site: bad option %s %s\n", argv[i - 1], argv[i]);
       Usage(stderr);

@@ -119,11 +119,16 @@ const std::vector<AccountData>& Accounts() {
   return accounts;
 }
 
-const CourseData* FindCourse(std::string_view sid, std::string_view courseId) {
+const CourseData* FindCourse(std::string_view sid) {
   for (const CourseData& course : Courses()) {
-    if (course.sid == sid && course.courseId == courseId) return &course;
+    if (course.sid == sid) return &course;
   }
   return nullptr;
+}
+
+const CourseData* FindCourse(std::string_view sid, std::string_view courseId) {
+  const CourseData* course = FindCourse(sid);
+  return course != nullptr && course->courseId == courseId ? course : nullptr;
 }
 
 bool FindLesson(std::string_view key, const CourseData** course, size_t* number) {
@@ -134,14 +139,11 @@ bool FindLesson(std::string_view key, const CourseData** course, size_t* number)
   size_t value = 0;
   const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
   if (error != std::errc() || end != digits.data() + digits.size()) return false;
-  for (const CourseData& candidate : Courses()) {
-    if (candidate.sid == sid && value >= 1 && value <= candidate.lessons.size()) {
-      *course = &candidate;
-      *number = value;
-      return true;
-    }
-  }
-  return false;
+  const CourseData* found = FindCourse(sid);
+  if (found == nullptr || value < 1 || value > found->lessons.size()) return false;
+  *course = found;
+  *number = value;
+  return true;
 }
 
 std::string VideoBytes(std::uint64_t seed, std::int64_t offset, size_t count) {

@@ -58,6 +58,8 @@ struct AccountData {
 const std::vector<CourseData>& Courses();
 const std::vector<AccountData>& Accounts();
 
+// The course with this sid; null when there is none.
+const CourseData* FindCourse(std::string_view sid);
 // The course with this sid and course id; null when there is none.
 const CourseData* FindCourse(std::string_view sid, std::string_view courseId);
 // The course and 1-based lesson number of a lesson key ("2300001-2"); false when it names none.

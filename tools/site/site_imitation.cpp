@@ -54,16 +54,22 @@ constexpr int kErrBadForm = 100027;
 
 constexpr std::string_view kLastModified = "Mon, 02 Mar 2015 08:00:00 GMT";
 
+// Two lower-case hex digits per byte.
+std::string Hex(const unsigned char* bytes, size_t count) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string hex;
+  hex.reserve(2 * count);
+  for (size_t i = 0; i < count; ++i) {
+    hex.push_back(kDigits[bytes[i] >> 4]);
+    hex.push_back(kDigits[bytes[i] & 15]);
+  }
+  return hex;
+}
+
 std::string RandomHex(size_t bytes) {
   std::vector<unsigned char> random(bytes);
   RAND_bytes(random.data(), static_cast<int>(random.size()));
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string hex;
-  for (const unsigned char b : random) {
-    hex.push_back(kDigits[b >> 4]);
-    hex.push_back(kDigits[b & 15]);
-  }
-  return hex;
+  return Hex(random.data(), random.size());
 }
 
 std::string Base64(std::string_view bytes) {
@@ -80,13 +86,7 @@ std::string HmacHex(std::string_view key, std::string_view text) {
   unsigned int length = 0;
   HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
        reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest, &length);
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string hex;
-  for (unsigned int i = 0; i < length; ++i) {
-    hex.push_back(kDigits[digest[i] >> 4]);
-    hex.push_back(kDigits[digest[i] & 15]);
-  }
-  return hex;
+  return Hex(digest, length);
 }
 
 std::string ToGbk(std::string_view utf8) {
