@@ -184,11 +184,12 @@ LessonEnd PollLesson(ProgramParts& parts, MarkerKeeper& marker, int lesson, int 
         endedByItself = true;  // its end report is on its way
       }
     } else if (SwitchSaysRun(parts) && state.TaskStopped()) {
-      const bool continued = ContinueTransfer(parts);
-      if (continued) WaitUnlessStopping(parts, timings.afterStopOrContinue);
+      // Cleared before the transfer runs again: the exit takes the flag to mean that the
+      // transfer is stopped and ResumeData holds its state.
       state.SetTaskStopped(false);
       // Its bytes stay in the partial file for the next download of the course.
-      if (!continued) return LessonEnd::kFailed;
+      if (!ContinueTransfer(parts)) return LessonEnd::kFailed;
+      WaitUnlessStopping(parts, timings.afterStopOrContinue);
     }
     if (state.TotalLength() >= 1 && SwitchSaysRun(parts)) ShowProgress(parts, lesson, lessonCount);
     if (!state.TaskStopped()) marker.RefreshIfDue();

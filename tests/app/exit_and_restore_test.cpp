@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
@@ -149,6 +150,29 @@ TEST_F(ExitAndRestoreTest, ExitWhileALessonRunsSavesItAndTheNextStartContinues) 
     EXPECT_TRUE(fs::exists(run.program.paths.ResumeIni()));
   }
   ContinueAtNextStart(300000);
+}
+
+// The exit just after a continue, while the worker still waits after it: the transfer runs
+// again, so the exit waits for the worker to stop it and saves that stop's resume data, never
+// the pause's.
+TEST_F(ExitAndRestoreTest, ExitJustAfterAContinueSavesTheRunningTransfer) {
+  ProgramRun run(run_.path());
+  // Waits after a stop and a continue long enough for the exit to come within the second one.
+  run.program.timings.afterStopOrContinue = std::chrono::seconds(2);
+  StartHeldDownload(run, 100000);
+  server_.QueueFaults({{RangeFaultKind::kHoldAfter, 150000}});  // the continued transfer
+  run.shell.OnToolbarClick(kButtonSwitch);
+  ASSERT_TRUE(WaitUntil([&] { return run.program.state.TaskStopped(); }));
+  run.shell.OnToolbarClick(kButtonSwitch);
+  ASSERT_TRUE(WaitUntil([&] { return run.program.state.DoneLength() == 250000; }));
+  EXPECT_FALSE(run.program.state.TaskStopped()) << "the transfer runs again";
+
+  run.shell.OnToolbarClick(kButtonExit);
+  EXPECT_EQ(run.program.window.EndedWith(), 0);
+  const auto record = DecodeResumeData(FileBytes(run.program.paths.ResumeDataFile()));
+  ASSERT_TRUE(record.has_value());
+  EXPECT_EQ(record->doneLength, 250000);
+  ASSERT_TRUE(run.program.WorkersEnded());
 }
 
 // The window in memory, but busy as the real window's thread is busy in the exit: a worker that
