@@ -337,10 +337,7 @@ bool StartTransfer(ProgramParts& parts, std::string_view videoAddress, std::stri
 
   std::string resumeData = state.ResumeData();
   if (lesson > 0 && !resumeData.empty()) {
-    {
-      std::lock_guard lock(state.MarkerFilesMutex());
-      if (!parts.workers.StopRequested()) DeleteMarker(parts.paths);
-    }
+    DeleteMarkerUnlessStopping(state, parts.workers, parts.paths);
     // The saved transfer continues once; resume data of another file starts nothing.
     state.SetResumeData({});
     if (DescribesTarget(resumeData, target)) return downloader->ResumeTask(params, resumeData);
@@ -435,11 +432,7 @@ void DownloadCourse(ProgramParts& parts, const std::function<void()>& startFetch
       // The next course starts from its first lesson: neither this course's lesson number nor
       // its resume data may reach it. Its first lesson marks the download afresh.
       state.SetCurrentLesson(0);
-      {
-        std::lock_guard lock(state.MarkerFilesMutex());
-        if (parts.workers.StopRequested()) return;
-        DeleteMarker(parts.paths);
-      }
+      if (!DeleteMarkerUnlessStopping(state, parts.workers, parts.paths)) return;
       startFetchLessons();
       return;
     }
@@ -449,11 +442,7 @@ void DownloadCourse(ProgramParts& parts, const std::function<void()>& startFetch
     state.SetCurrentRow(-1);
   }
   window.SetButtonEnabled(kButtonSwitch, false);
-  {
-    std::lock_guard lock(state.MarkerFilesMutex());
-    if (parts.workers.StopRequested()) return;
-    DeleteMarker(parts.paths);
-  }
+  if (!DeleteMarkerUnlessStopping(state, parts.workers, parts.paths)) return;
   window.Beep();
 }
 
