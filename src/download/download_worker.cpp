@@ -8,7 +8,6 @@
 #include <optional>
 #include <set>
 #include <system_error>
-#include <thread>
 #include <utility>
 
 #include "download/resume_data.h"
@@ -30,21 +29,6 @@ constexpr std::string_view kAllDoneMessage = "全部任务下载完成！";
 constexpr std::string_view kStateNoLessons = "未下载（无课程信息）";
 constexpr std::string_view kNoLessonsMessage =
     "当前任务没有课程信息，未下载任何视频！请重新下载该课程";
-
-// The longest a wait goes on without looking whether the workers are asked to stop.
-constexpr Timings::Duration kStopCheckSlice{50};
-
-// Waits `duration`, or less once the workers are asked to stop. False when they are.
-bool WaitUnlessStopping(ProgramParts& parts, Timings::Duration duration) {
-  const auto end = Clock::now() + duration;
-  while (!parts.workers.StopRequested()) {
-    const auto now = Clock::now();
-    if (now >= end) return true;
-    std::this_thread::sleep_for(std::min<Clock::duration>(
-        end - now, std::chrono::duration_cast<Clock::duration>(kStopCheckSlice)));
-  }
-  return false;
-}
 
 bool SwitchSaysPause(ProgramParts& parts) {
   return parts.window.ButtonCaption(kButtonSwitch) == kSwitchContinueCaption;
@@ -178,7 +162,7 @@ LessonEnd PollLesson(ProgramParts& parts, MarkerKeeper& marker, int lesson, int 
     if (SwitchSaysPause(parts) && !state.TaskStopped() && !endedByItself) {
       if (PauseTransfer(parts)) {
         marker.KeepStopped(state.ResumeData());
-        WaitUnlessStopping(parts, timings.afterStopOrContinue);
+        parts.workers.SleepUnlessStopped(timings.afterStopOrContinue);
         state.SetTaskStopped(true);
       } else {
         endedByItself = true;  // its end report is on its way
@@ -189,11 +173,11 @@ LessonEnd PollLesson(ProgramParts& parts, MarkerKeeper& marker, int lesson, int 
       state.SetTaskStopped(false);
       // Its bytes stay in the partial file for the next download of the course.
       if (!ContinueTransfer(parts)) return LessonEnd::kFailed;
-      WaitUnlessStopping(parts, timings.afterStopOrContinue);
+      parts.workers.SleepUnlessStopped(timings.afterStopOrContinue);
     }
     if (state.TotalLength() >= 1 && SwitchSaysRun(parts)) ShowProgress(parts, lesson, lessonCount);
     if (!state.TaskStopped()) marker.RefreshIfDue();
-    WaitUnlessStopping(parts, timings.betweenPasses);
+    parts.workers.SleepUnlessStopped(timings.betweenPasses);
     parts.window.ProcessPendingMessages();
   }
   return state.TaskOutcome() == kTaskCompleted ? LessonEnd::kCompleted : LessonEnd::kFailed;
@@ -206,7 +190,7 @@ LessonEnd DownloadLesson(ProgramParts& parts, MarkerKeeper& marker,
   if (IsCompleteVideo(lesson.target)) return LessonEnd::kSkipped;
   if (!StartTransfer(parts, lesson.address, PathToUtf8(lesson.target))) return LessonEnd::kRefused;
   marker.LessonStarted(lesson.number);
-  if (!WaitUnlessStopping(parts, parts.timings.afterTransferStart)) return Interrupt(parts);
+  if (!parts.workers.SleepUnlessStopped(parts.timings.afterTransferStart)) return Interrupt(parts);
   return PollLesson(parts, marker, lesson.number, lessonCount);
 }
 
