@@ -20,7 +20,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr std::string_view kStateDownloading = "正在下载";
 constexpr std::string_view kStateDone = "下载完成";
 constexpr std::string_view kCourseDoneMessage = "当前任务下载完成！";
 constexpr std::string_view kAllDoneMessage = "全部任务下载完成！";

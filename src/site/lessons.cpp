@@ -70,7 +70,7 @@ void FetchLessons(ProgramParts& parts, const std::function<void()>& startDownloa
   window.SetPaneText(kPaneMessage, done);
   window.Beep();
   if (!parts.workers.SleepUnlessStopped(parts.timings.afterLessonsFetched)) return;
-  window.SetCellText(row, kColumnState, "正在下载");
+  window.SetCellText(row, kColumnState, kStateDownloading);
   window.SetPaneText(kPaneMessage, "开始下载...");
   if (startDownloadCourse) startDownloadCourse();
 }

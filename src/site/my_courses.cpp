@@ -42,7 +42,7 @@ void FetchMyCourses(ProgramParts& parts) {
   std::vector<ItemEntry> courses;
   for (int i = 1; i <= count; ++i) {
     ItemEntry course{regex.SubMatchText(i, 1), regex.SubMatchText(i, 2)};
-    window.AppendRow(course.title, course.address, "未下载");
+    window.AppendRow(course.title, course.address, kStateNotDownloaded);
     courses.push_back(std::move(course));
   }
   {
