@@ -73,11 +73,12 @@ enum class LessonEnd {
   kMissingBefore,  // before the saved lesson, and not complete on disk
 };
 
-// Keeps the unfinished-download marker current while a lesson runs: the course list and the
-// keys when the lesson starts, its resume data then and every few seconds. Only the running
-// lesson's own resume data ever reaches download.dat, so the marker names the lesson whose
-// record it holds. Nothing is written once the workers are asked to stop: from then on the
-// exit writes the marker.
+// Keeps the unfinished-download marker of one course current while its lessons run: the course
+// list at the first lesson start, the keys at each one, the lesson's resume data then and every
+// few seconds. The list cannot change while a course job runs (the list's menu and a second job
+// are refused), so it is written once. Only the running lesson's own resume data ever reaches
+// download.dat, so the marker names the lesson whose record it holds. Nothing is written once the
+// workers are asked to stop: from then on the exit writes the marker.
 class MarkerKeeper {
  public:
   explicit MarkerKeeper(ProgramParts& parts) : parts_(parts) {}
@@ -85,11 +86,12 @@ class MarkerKeeper {
   void LessonStarted(int lesson) {
     // Read before the lock: the read waits for the window's thread, which may be the exit
     // waiting for the lock.
-    const std::vector<ItemEntry> rows = CourseListRows(parts_.window);
+    std::optional<std::vector<ItemEntry>> rows;
+    if (!listWritten_) rows = CourseListRows(parts_.window);
     std::lock_guard lock(parts_.state.MarkerFilesMutex());
     if (parts_.workers.StopRequested()) return;
     SharedState& state = parts_.state;
-    WriteItemList(parts_.paths.CourseListFile(), rows);
+    if (rows) listWritten_ = WriteItemList(parts_.paths.CourseListFile(), *rows);
     written_.clear();
     // The lesson's own record goes first: a marker never names a lesson beside the record of
     // another one (should it, the record would still only serve its own target).
@@ -123,6 +125,7 @@ class MarkerKeeper {
   }
 
   ProgramParts& parts_;
+  bool listWritten_ = false;
   std::string written_;
   Clock::time_point lastRefresh_ = Clock::now();
 };
