@@ -10,7 +10,6 @@
 #include <system_error>
 #include <utility>
 
-#include "download/resume_data.h"
 #include "download/resume_marker.h"
 #include "state/files.h"
 #include "state/item_list.h"
@@ -49,12 +48,6 @@ bool IsCompleteVideo(const std::filesystem::path& target) {
   std::error_code error;
   return std::filesystem::symlink_status(target, error).type() ==
          std::filesystem::file_type::regular;
-}
-
-// Whether resume data describes the transfer into `target`.
-bool DescribesTarget(std::string_view resumeData, std::string_view target) {
-  const std::optional<ResumeRecord> record = DecodeResumeData(resumeData);
-  return record && record->targetFile == target;
 }
 
 std::string WithFailures(std::string_view text, int failures, std::string_view unit) {
@@ -324,9 +317,11 @@ bool StartTransfer(ProgramParts& parts, std::string_view videoAddress, std::stri
   std::string resumeData = state.ResumeData();
   if (lesson > 0 && !resumeData.empty()) {
     DeleteMarkerUnlessStopping(state, parts.workers, parts.paths);
-    // The saved transfer continues once; resume data of another file starts nothing.
+    // The saved transfer continues once. The engine continues it only into the target it names
+    // and starts any other target afresh; data it cannot read starts nothing, so the lesson
+    // starts afresh.
     state.SetResumeData({});
-    if (DescribesTarget(resumeData, target)) return downloader->ResumeTask(params, resumeData);
+    if (downloader->ResumeTask(params, resumeData)) return true;
   }
   return downloader->AddTask(params);
 }
