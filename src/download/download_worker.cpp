@@ -36,18 +36,16 @@ bool SwitchSaysRun(ProgramParts& parts) {
   return parts.window.ButtonCaption(kButtonSwitch) == kSwitchStopCaption;
 }
 
-// A folder of its own, not a link to one elsewhere: the videos are written by name into it.
-bool IsRealFolder(const std::filesystem::path& folder) {
+// Whether `path` itself is of `type`; a link to something elsewhere is not. A course folder must
+// be a folder of its own, since the videos are written by name into it. A video that is a file
+// under its final name is complete: the engine gives it that name only when it is whole.
+bool HasOwnType(const std::filesystem::path& path, std::filesystem::file_type type) {
   std::error_code error;
-  return std::filesystem::symlink_status(folder, error).type() ==
-         std::filesystem::file_type::directory;
+  return std::filesystem::symlink_status(path, error).type() == type;
 }
 
-// The engine gives a video its final name only when it is whole.
 bool IsCompleteVideo(const std::filesystem::path& target) {
-  std::error_code error;
-  return std::filesystem::symlink_status(target, error).type() ==
-         std::filesystem::file_type::regular;
+  return HasOwnType(target, std::filesystem::file_type::regular);
 }
 
 std::string WithFailures(std::string_view text, int failures, std::string_view unit) {
@@ -181,7 +179,7 @@ LessonEnd PollLesson(ProgramParts& parts, MarkerKeeper& marker, int lesson, int 
 LessonEnd DownloadLesson(ProgramParts& parts, MarkerKeeper& marker,
                          const std::filesystem::path& folder, const PlannedLesson& lesson,
                          int lessonCount) {
-  if (!IsRealFolder(folder)) return LessonEnd::kNoFolder;
+  if (!HasOwnType(folder, std::filesystem::file_type::directory)) return LessonEnd::kNoFolder;
   if (IsCompleteVideo(lesson.target)) return LessonEnd::kSkipped;
   if (!StartTransfer(parts, lesson.address, PathToUtf8(lesson.target))) return LessonEnd::kRefused;
   marker.LessonStarted(lesson.number);
