@@ -127,9 +127,9 @@ void ShowProgress(ProgramParts& parts, int lesson, int lessonCount) {
   const std::int64_t total = state.TotalLength();
   const std::int64_t done = state.DoneLength();
   Download* downloader = state.Downloader();
-  state.SetSpeedText(SpeedText(downloader != nullptr ? downloader->GetSpeed() : 0));
-  parts.window.SetPaneText(kPaneMessage,
-                           ProgressLine(lesson, state.SpeedText(), PercentText(done, total)));
+  const std::string speed = SpeedText(downloader != nullptr ? downloader->GetSpeed() : 0);
+  state.SetSpeedText(speed);
+  parts.window.SetPaneText(kPaneMessage, ProgressLine(lesson, speed, PercentText(done, total)));
   parts.window.ShowProgress(RoundedPercent(done, total), lesson, lessonCount);
 }
 
