@@ -8,10 +8,8 @@
 #include <optional>
 #include <set>
 #include <system_error>
-#include <thread>
 #include <utility>
 
-#include "download/resume_data.h"
 #include "download/resume_marker.h"
 #include "state/files.h"
 #include "state/item_list.h"
@@ -21,7 +19,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr std::string_view kStateDownloading = "正在下载";
 constexpr std::string_view kStateDone = "下载完成";
 constexpr std::string_view kCourseDoneMessage = "当前任务下载完成！";
 constexpr std::string_view kAllDoneMessage = "全部任务下载完成！";
@@ -31,21 +28,6 @@ constexpr std::string_view kStateNoLessons = "未下载（无课程信息）";
 constexpr std::string_view kNoLessonsMessage =
     "当前任务没有课程信息，未下载任何视频！请重新下载该课程";
 
-// The longest a wait goes on without looking whether the workers are asked to stop.
-constexpr Timings::Duration kStopCheckSlice{50};
-
-// Waits `duration`, or less once the workers are asked to stop. False when they are.
-bool WaitUnlessStopping(ProgramParts& parts, Timings::Duration duration) {
-  const auto end = Clock::now() + duration;
-  while (!parts.workers.StopRequested()) {
-    const auto now = Clock::now();
-    if (now >= end) return true;
-    std::this_thread::sleep_for(std::min<Clock::duration>(
-        end - now, std::chrono::duration_cast<Clock::duration>(kStopCheckSlice)));
-  }
-  return false;
-}
-
 bool SwitchSaysPause(ProgramParts& parts) {
   return parts.window.ButtonCaption(kButtonSwitch) == kSwitchContinueCaption;
 }
@@ -54,24 +36,16 @@ bool SwitchSaysRun(ProgramParts& parts) {
   return parts.window.ButtonCaption(kButtonSwitch) == kSwitchStopCaption;
 }
 
-// A folder of its own, not a link to one elsewhere: the videos are written by name into it.
-bool IsRealFolder(const std::filesystem::path& folder) {
+// Whether `path` itself is of `type`; a link to something elsewhere is not. A course folder must
+// be a folder of its own, since the videos are written by name into it. A video that is a file
+// under its final name is complete: the engine gives it that name only when it is whole.
+bool HasOwnType(const std::filesystem::path& path, std::filesystem::file_type type) {
   std::error_code error;
-  return std::filesystem::symlink_status(folder, error).type() ==
-         std::filesystem::file_type::directory;
+  return std::filesystem::symlink_status(path, error).type() == type;
 }
 
-// The engine gives a video its final name only when it is whole.
 bool IsCompleteVideo(const std::filesystem::path& target) {
-  std::error_code error;
-  return std::filesystem::symlink_status(target, error).type() ==
-         std::filesystem::file_type::regular;
-}
-
-// Whether resume data describes the transfer into `target`.
-bool DescribesTarget(std::string_view resumeData, std::string_view target) {
-  const std::optional<ResumeRecord> record = DecodeResumeData(resumeData);
-  return record && record->targetFile == target;
+  return HasOwnType(target, std::filesystem::file_type::regular);
 }
 
 std::string WithFailures(std::string_view text, int failures, std::string_view unit) {
@@ -90,11 +64,12 @@ enum class LessonEnd {
   kMissingBefore,  // before the saved lesson, and not complete on disk
 };
 
-// Keeps the unfinished-download marker current while a lesson runs: the course list and the
-// keys when the lesson starts, its resume data then and every few seconds. Only the running
-// lesson's own resume data ever reaches download.dat, so the marker names the lesson whose
-// record it holds. Nothing is written once the workers are asked to stop: from then on the
-// exit writes the marker.
+// Keeps the unfinished-download marker of one course current while its lessons run: the course
+// list at the first lesson start, the keys at each one, the lesson's resume data then and every
+// few seconds. The list cannot change while a course job runs (the list's menu and a second job
+// are refused), so it is written once. Only the running lesson's own resume data ever reaches
+// download.dat, so the marker names the lesson whose record it holds. Nothing is written once the
+// workers are asked to stop: from then on the exit writes the marker.
 class MarkerKeeper {
  public:
   explicit MarkerKeeper(ProgramParts& parts) : parts_(parts) {}
@@ -102,11 +77,12 @@ class MarkerKeeper {
   void LessonStarted(int lesson) {
     // Read before the lock: the read waits for the window's thread, which may be the exit
     // waiting for the lock.
-    const std::vector<ItemEntry> rows = CourseListRows(parts_.window);
+    std::optional<std::vector<ItemEntry>> rows;
+    if (!listWritten_) rows = CourseListRows(parts_.window);
     std::lock_guard lock(parts_.state.MarkerFilesMutex());
     if (parts_.workers.StopRequested()) return;
     SharedState& state = parts_.state;
-    WriteItemList(parts_.paths.CourseListFile(), rows);
+    if (rows) listWritten_ = WriteItemList(parts_.paths.CourseListFile(), *rows);
     written_.clear();
     // The lesson's own record goes first: a marker never names a lesson beside the record of
     // another one (should it, the record would still only serve its own target).
@@ -140,6 +116,7 @@ class MarkerKeeper {
   }
 
   ProgramParts& parts_;
+  bool listWritten_ = false;
   std::string written_;
   Clock::time_point lastRefresh_ = Clock::now();
 };
@@ -150,9 +127,9 @@ void ShowProgress(ProgramParts& parts, int lesson, int lessonCount) {
   const std::int64_t total = state.TotalLength();
   const std::int64_t done = state.DoneLength();
   Download* downloader = state.Downloader();
-  state.SetSpeedText(SpeedText(downloader != nullptr ? downloader->GetSpeed() : 0));
-  parts.window.SetPaneText(kPaneMessage,
-                           ProgressLine(lesson, state.SpeedText(), PercentText(done, total)));
+  const std::string speed = SpeedText(downloader != nullptr ? downloader->GetSpeed() : 0);
+  state.SetSpeedText(speed);
+  parts.window.SetPaneText(kPaneMessage, ProgressLine(lesson, speed, PercentText(done, total)));
   parts.window.ShowProgress(RoundedPercent(done, total), lesson, lessonCount);
 }
 
@@ -178,21 +155,22 @@ LessonEnd PollLesson(ProgramParts& parts, MarkerKeeper& marker, int lesson, int 
     if (SwitchSaysPause(parts) && !state.TaskStopped() && !endedByItself) {
       if (PauseTransfer(parts)) {
         marker.KeepStopped(state.ResumeData());
-        WaitUnlessStopping(parts, timings.afterStopOrContinue);
+        parts.workers.SleepUnlessStopped(timings.afterStopOrContinue);
         state.SetTaskStopped(true);
       } else {
         endedByItself = true;  // its end report is on its way
       }
     } else if (SwitchSaysRun(parts) && state.TaskStopped()) {
-      const bool continued = ContinueTransfer(parts);
-      if (continued) WaitUnlessStopping(parts, timings.afterStopOrContinue);
+      // Cleared before the transfer runs again: the exit takes the flag to mean that the
+      // transfer is stopped and ResumeData holds its state.
       state.SetTaskStopped(false);
       // Its bytes stay in the partial file for the next download of the course.
-      if (!continued) return LessonEnd::kFailed;
+      if (!ContinueTransfer(parts)) return LessonEnd::kFailed;
+      parts.workers.SleepUnlessStopped(timings.afterStopOrContinue);
     }
     if (state.TotalLength() >= 1 && SwitchSaysRun(parts)) ShowProgress(parts, lesson, lessonCount);
     if (!state.TaskStopped()) marker.RefreshIfDue();
-    WaitUnlessStopping(parts, timings.betweenPasses);
+    parts.workers.SleepUnlessStopped(timings.betweenPasses);
     parts.window.ProcessPendingMessages();
   }
   return state.TaskOutcome() == kTaskCompleted ? LessonEnd::kCompleted : LessonEnd::kFailed;
@@ -201,11 +179,11 @@ LessonEnd PollLesson(ProgramParts& parts, MarkerKeeper& marker, int lesson, int 
 LessonEnd DownloadLesson(ProgramParts& parts, MarkerKeeper& marker,
                          const std::filesystem::path& folder, const PlannedLesson& lesson,
                          int lessonCount) {
-  if (!IsRealFolder(folder)) return LessonEnd::kNoFolder;
+  if (!HasOwnType(folder, std::filesystem::file_type::directory)) return LessonEnd::kNoFolder;
   if (IsCompleteVideo(lesson.target)) return LessonEnd::kSkipped;
   if (!StartTransfer(parts, lesson.address, PathToUtf8(lesson.target))) return LessonEnd::kRefused;
   marker.LessonStarted(lesson.number);
-  if (!WaitUnlessStopping(parts, parts.timings.afterTransferStart)) return Interrupt(parts);
+  if (!parts.workers.SleepUnlessStopped(parts.timings.afterTransferStart)) return Interrupt(parts);
   return PollLesson(parts, marker, lesson.number, lessonCount);
 }
 
@@ -336,13 +314,12 @@ bool StartTransfer(ProgramParts& parts, std::string_view videoAddress, std::stri
 
   std::string resumeData = state.ResumeData();
   if (lesson > 0 && !resumeData.empty()) {
-    {
-      std::lock_guard lock(state.MarkerFilesMutex());
-      if (!parts.workers.StopRequested()) DeleteMarker(parts.paths);
-    }
-    // The saved transfer continues once; resume data of another file starts nothing.
+    DeleteMarkerUnlessStopping(state, parts.workers, parts.paths);
+    // The saved transfer continues once. The engine continues it only into the target it names
+    // and starts any other target afresh; data it cannot read starts nothing, so the lesson
+    // starts afresh.
     state.SetResumeData({});
-    if (DescribesTarget(resumeData, target)) return downloader->ResumeTask(params, resumeData);
+    if (downloader->ResumeTask(params, resumeData)) return true;
   }
   return downloader->AddTask(params);
 }
@@ -434,11 +411,7 @@ void DownloadCourse(ProgramParts& parts, const std::function<void()>& startFetch
       // The next course starts from its first lesson: neither this course's lesson number nor
       // its resume data may reach it. Its first lesson marks the download afresh.
       state.SetCurrentLesson(0);
-      {
-        std::lock_guard lock(state.MarkerFilesMutex());
-        if (parts.workers.StopRequested()) return;
-        DeleteMarker(parts.paths);
-      }
+      if (!DeleteMarkerUnlessStopping(state, parts.workers, parts.paths)) return;
       startFetchLessons();
       return;
     }
@@ -448,11 +421,7 @@ void DownloadCourse(ProgramParts& parts, const std::function<void()>& startFetch
     state.SetCurrentRow(-1);
   }
   window.SetButtonEnabled(kButtonSwitch, false);
-  {
-    std::lock_guard lock(state.MarkerFilesMutex());
-    if (parts.workers.StopRequested()) return;
-    DeleteMarker(parts.paths);
-  }
+  if (!DeleteMarkerUnlessStopping(state, parts.workers, parts.paths)) return;
   window.Beep();
 }
 

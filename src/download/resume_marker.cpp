@@ -1,6 +1,7 @@
 #include "download/resume_marker.h"
 
 #include <algorithm>
+#include <mutex>
 #include <vector>
 
 #include "state/files.h"
@@ -34,6 +35,14 @@ int MarkedLesson(const StatePaths& paths) {
 void DeleteMarker(const StatePaths& paths) {
   DeleteFile(paths.ResumeIni());
   DeleteFile(paths.ResumeDataFile());
+}
+
+bool DeleteMarkerUnlessStopping(SharedState& state, const WorkerThreads& workers,
+                                const StatePaths& paths) {
+  std::lock_guard lock(state.MarkerFilesMutex());
+  if (workers.StopRequested()) return false;
+  DeleteMarker(paths);
+  return true;
 }
 
 }  // namespace kestrova

@@ -3,7 +3,9 @@
 #include <string>
 #include <vector>
 
+#include "runtime/shared_state.h"
 #include "runtime/window_seam.h"
+#include "runtime/worker_threads.h"
 #include "state/item_list.h"
 #include "state/paths.h"
 
@@ -27,5 +29,10 @@ int MarkedLesson(const StatePaths& paths);
 
 // Deletes download.ini and download.dat.
 void DeleteMarker(const StatePaths& paths);
+
+// DeleteMarker under MarkerFilesMutex, unless the workers are asked to stop: from then on the
+// marker files are the exit's. False, deleting nothing, when they are.
+bool DeleteMarkerUnlessStopping(SharedState& state, const WorkerThreads& workers,
+                                const StatePaths& paths);
 
 }  // namespace kestrova

@@ -15,8 +15,9 @@ namespace kestrova {
 // and always replaced whole.
 //
 // TaskStopped is set by the download worker after it has stored the stopped transfer's state in
-// ResumeData; the exit reads ResumeData only after it has seen TaskStopped set. Setting it
-// releases and reading it acquires, so a thread that sees the flag also sees that ResumeData.
+// ResumeData, and cleared before it lets that transfer run again; the exit reads ResumeData only
+// after it has seen TaskStopped set. Setting it releases and reading it acquires, so a thread
+// that sees the flag also sees that ResumeData.
 class SharedState {
  public:
   SharedState() = default;

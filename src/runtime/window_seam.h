@@ -39,6 +39,9 @@ inline constexpr std::string_view kSwitchStopCaption = "停止下载";      // t
 inline constexpr std::string_view kSwitchContinueCaption = "继续下载";  // the download is paused
 inline constexpr std::string_view kSignedIn = "已登录";
 inline constexpr std::string_view kSignedOut = "未登录";
+// Column 2 of a course that is not downloaded yet, and of the course being downloaded.
+inline constexpr std::string_view kStateNotDownloaded = "未下载";
+inline constexpr std::string_view kStateDownloading = "正在下载";
 // Pane 0 after the restore at start: no download worker runs yet, and the switch is to start one.
 inline constexpr std::string_view kWaitingForContinue = "点击继续恢复下载！";
 

@@ -6,7 +6,7 @@
 namespace kestrova {
 
 WorkerThreads::~WorkerThreads() {
-  hub_->stopRequested.store(true);
+  RequestStop();
   std::unique_lock lock(hub_->mutex);
   hub_->workerEnded.wait(lock, [this] { return AllEndedLocked(); });
   JoinEndedLocked(lock);
@@ -34,8 +34,23 @@ int WorkerThreads::Running() const {
   return running;
 }
 
+void WorkerThreads::RequestStop() {
+  {
+    // Set under the lock, so a sleeper is either before its look at the flag or already waiting.
+    std::lock_guard lock(hub_->mutex);
+    hub_->stopRequested.store(true);
+  }
+  hub_->stopRequestedChanged.notify_all();
+}
+
+bool WorkerThreads::SleepUnlessStopped(std::chrono::milliseconds duration) {
+  std::unique_lock lock(hub_->mutex);
+  return !hub_->stopRequestedChanged.wait_for(lock, duration,
+                                              [this] { return hub_->stopRequested.load(); });
+}
+
 bool WorkerThreads::StopAndJoin(std::chrono::milliseconds grace) {
-  hub_->stopRequested.store(true);
+  RequestStop();
   std::unique_lock lock(hub_->mutex);
   const bool allEnded =
       hub_->workerEnded.wait_for(lock, grace, [this] { return AllEndedLocked(); });

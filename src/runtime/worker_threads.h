@@ -13,7 +13,8 @@ namespace kestrova {
 
 // Owns every worker thread the program starts. A command starts a routine on a new thread and
 // returns at once; nobody waits for that thread while the program runs. At the end the owner
-// asks the workers to stop (they poll StopRequested) and joins them.
+// asks the workers to stop (they poll StopRequested, or wait in SleepUnlessStopped) and joins
+// them.
 class WorkerThreads {
  public:
   WorkerThreads() = default;
@@ -29,7 +30,10 @@ class WorkerThreads {
   bool StopRequested() const { return hub_->stopRequested.load(); }
   // Asks the workers to stop without waiting for them (the exit, before it saves the state: from
   // then on no worker writes a state file or starts another). Cannot be taken back.
-  void RequestStop() { hub_->stopRequested.store(true); }
+  void RequestStop();
+
+  // Sleeps `duration`, or less once the workers are asked to stop. False when they are.
+  bool SleepUnlessStopped(std::chrono::milliseconds duration);
 
   // The number of workers that have been started and have not ended yet.
   int Running() const;
@@ -46,6 +50,7 @@ class WorkerThreads {
     std::atomic<bool> stopRequested{false};
     std::mutex mutex;
     std::condition_variable workerEnded;
+    std::condition_variable stopRequestedChanged;  // wakes the sleepers
   };
   struct Worker {
     std::thread thread;

@@ -1,6 +1,5 @@
 #include "site/lessons.h"
 
-#include <thread>
 #include <vector>
 
 #include "regex/regex_object.h"
@@ -70,8 +69,8 @@ void FetchLessons(ProgramParts& parts, const std::function<void()>& startDownloa
   if (withoutVideo > 0) done += "（" + std::to_string(withoutVideo) + "节无视频地址）";
   window.SetPaneText(kPaneMessage, done);
   window.Beep();
-  std::this_thread::sleep_for(parts.timings.afterLessonsFetched);
-  window.SetCellText(row, kColumnState, "正在下载");
+  if (!parts.workers.SleepUnlessStopped(parts.timings.afterLessonsFetched)) return;
+  window.SetCellText(row, kColumnState, kStateDownloading);
   window.SetPaneText(kPaneMessage, "开始下载...");
   if (startDownloadCourse) startDownloadCourse();
 }

@@ -3,9 +3,9 @@
 #include <mutex>
 #include <vector>
 
+#include "download/resume_marker.h"
 #include "regex/regex_object.h"
 #include "site/site_request.h"
-#include "state/files.h"
 #include "state/item_list.h"
 
 namespace kestrova {
@@ -19,13 +19,8 @@ constexpr std::string_view kCourseLink = R"re(title="(.+?)" href="(.+?)">)re";
 void FetchMyCourses(ProgramParts& parts) {
   MainWindowSeam& window = parts.window;
   RegexObject regex;
-  {
-    // The marker files are the exit's once it has begun.
-    std::lock_guard lock(parts.state.MarkerFilesMutex());
-    if (parts.workers.StopRequested()) return;
-    DeleteFile(parts.paths.ResumeIni());
-    DeleteFile(parts.paths.ResumeDataFile());
-  }
+  // The marker files are the exit's once it has begun.
+  if (!DeleteMarkerUnlessStopping(parts.state, parts.workers, parts.paths)) return;
   window.SetPaneText(kPaneMessage, "正在获取 我的课程信息...");
 
   const std::string page =
@@ -47,7 +42,7 @@ void FetchMyCourses(ProgramParts& parts) {
   std::vector<ItemEntry> courses;
   for (int i = 1; i <= count; ++i) {
     ItemEntry course{regex.SubMatchText(i, 1), regex.SubMatchText(i, 2)};
-    window.AppendRow(course.title, course.address, "未下载");
+    window.AppendRow(course.title, course.address, kStateNotDownloaded);
     courses.push_back(std::move(course));
   }
   {

@@ -6,8 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -148,6 +150,29 @@ TEST_F(ExitAndRestoreTest, ExitWhileALessonRunsSavesItAndTheNextStartContinues) 
     EXPECT_TRUE(fs::exists(run.program.paths.ResumeIni()));
   }
   ContinueAtNextStart(300000);
+}
+
+// The exit just after a continue, while the worker still waits after it: the transfer runs
+// again, so the exit waits for the worker to stop it and saves that stop's resume data, never
+// the pause's.
+TEST_F(ExitAndRestoreTest, ExitJustAfterAContinueSavesTheRunningTransfer) {
+  ProgramRun run(run_.path());
+  // Waits after a stop and a continue long enough for the exit to come within the second one.
+  run.program.timings.afterStopOrContinue = std::chrono::seconds(2);
+  StartHeldDownload(run, 100000);
+  server_.QueueFaults({{RangeFaultKind::kHoldAfter, 150000}});  // the continued transfer
+  run.shell.OnToolbarClick(kButtonSwitch);
+  ASSERT_TRUE(WaitUntil([&] { return run.program.state.TaskStopped(); }));
+  run.shell.OnToolbarClick(kButtonSwitch);
+  ASSERT_TRUE(WaitUntil([&] { return run.program.state.DoneLength() == 250000; }));
+  EXPECT_FALSE(run.program.state.TaskStopped()) << "the transfer runs again";
+
+  run.shell.OnToolbarClick(kButtonExit);
+  EXPECT_EQ(run.program.window.EndedWith(), 0);
+  const auto record = DecodeResumeData(FileBytes(run.program.paths.ResumeDataFile()));
+  ASSERT_TRUE(record.has_value());
+  EXPECT_EQ(record->doneLength, 250000);
+  ASSERT_TRUE(run.program.WorkersEnded());
 }
 
 // The window in memory, but busy as the real window's thread is busy in the exit: a worker that
@@ -340,6 +365,62 @@ TEST_F(ExitAndRestoreTest, ExitAfterARestoreNotContinuedKeepsTheLesson) {
   EXPECT_EQ(ReadItemList(run.program.paths.CourseListFile()),
             (std::vector<ItemEntry>{{"课程2", "http://127.0.0.1/2"}}));
   EXPECT_EQ(FileBytes(run.program.paths.ResumeDataFile()), "saved record");
+}
+
+// A fresh download command after a restore that was not continued (or after a killed program)
+// starts its courses from their first lessons: the lesson the old marker names belongs to the
+// download that was left, not to this one.
+TEST_F(ExitAndRestoreTest, AFreshDownloadCommandStartsFromTheFirstLesson) {
+  struct Case {
+    const char* name;
+    void (Shell::*command)();
+    std::vector<int> rowsDownloaded;
+  };
+  const Case cases[] = {
+      {"download selected", &Shell::OnDownloadSelectedItem, {1}},
+      {"download all", &Shell::OnDownloadAllItem, {0, 1}},
+  };
+  const std::vector<std::string> courses = {"课程甲", "课程乙"};
+  std::vector<std::string> videos;
+  for (int n = 1; n <= 3; ++n) {
+    videos.push_back(PatternBytes(50000, static_cast<unsigned>(n) + 10));
+    server_.SetFile("/l" + std::to_string(n) + ".flv", videos.back());
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir folder;
+    TestProgram program(folder.path());
+    for (const std::string& course : courses) {
+      program.AddCourse(course);
+      program.WriteLessons(course, {{"第1讲", server_.Url("/l1.flv")},
+                                    {"第2讲", server_.Url("/l2.flv")},
+                                    {"第3讲", server_.Url("/l3.flv")}});
+    }
+    // The marker of 课程甲 at its third lesson, as the restore found it and left it on disk.
+    ASSERT_TRUE(WriteMarkerKeys(program.paths, 0, 3, false));
+    PutFileBytes(program.paths.ResumeDataFile(), "saved record");
+    // The lesson files are in place: the lesson fetch's link hands its row on at once.
+    Routines routines;
+    JoinCourseChain(
+        routines, program.parts,
+        [](ProgramParts&, const std::function<void()>& handOver) { handOver(); }, DownloadCourse);
+    Shell shell(program.state, program.window, program.paths, program.workers, routines);
+    program.window.Select(1);
+
+    (shell.*c.command)();
+    ASSERT_TRUE(testing::WaitForNoJob(program.state));
+    for (int row : c.rowsDownloaded) {
+      const std::string& course = courses[static_cast<size_t>(row)];
+      EXPECT_EQ(program.window.CellText(row, kColumnState), "下载完成") << course;
+      for (int n = 1; n <= 3; ++n) {
+        EXPECT_EQ(Sha256OfFile(program.paths.VideoFile(course, "第" + std::to_string(n) + "讲")),
+                  Sha256Hex(videos[static_cast<size_t>(n - 1)]))
+            << course << " " << n;
+      }
+    }
+    EXPECT_FALSE(fs::exists(program.paths.ResumeIni()));
+    EXPECT_FALSE(fs::exists(program.paths.ResumeDataFile()));
+  }
 }
 
 }  // namespace

@@ -668,5 +668,29 @@ TEST_F(DownloadWorkerTest, RefusedStarts) {
   EXPECT_TRUE(server_.Requests().empty());
 }
 
+// Saved resume data the engine cannot read, for the marker's lesson: the lesson starts afresh,
+// and the marker and the data are used up as readable ones are. With no usable address either,
+// nothing starts.
+TEST_F(DownloadWorkerTest, UnreadableResumeDataStartsTheLessonAfresh) {
+  const std::string video = ServeLesson(1);
+  fs::create_directories(program_.paths.CourseFolder("C"));
+  const std::string target = PathToUtf8(Video("C", "一"));
+  ASSERT_TRUE(WriteMarkerKeys(program_.paths, 0, 1, false));
+  program_.state.SetResumeData("not a record");
+  EXPECT_FALSE(StartTransfer(program_.parts, "没有地址", target));
+  EXPECT_TRUE(server_.Requests().empty());
+
+  ASSERT_TRUE(WriteMarkerKeys(program_.paths, 0, 1, false));
+  program_.state.SetResumeData("not a record");
+  ASSERT_TRUE(StartTransfer(program_.parts, Url(1), target));
+  EXPECT_EQ(program_.state.ResumeData(), "");
+  EXPECT_FALSE(fs::exists(program_.paths.ResumeIni()));
+  ASSERT_TRUE(WaitUntil([&] { return program_.state.TaskFinished(); }));
+  EXPECT_EQ(program_.state.TaskOutcome(), kTaskCompleted);
+  EXPECT_EQ(Sha256OfFile(Video("C", "一")), Sha256Hex(video));
+  ASSERT_EQ(server_.Requests().size(), 1u);
+  EXPECT_PRED1(AsksFromTheStart, server_.Requests()[0].range);
+}
+
 }  // namespace
 }  // namespace kestrova

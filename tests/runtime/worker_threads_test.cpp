@@ -121,5 +121,45 @@ TEST(WorkerThreadsTest, DestructionWaitsForRunningWorkers) {
   EXPECT_TRUE(finished.load());
 }
 
+// A worker's wait ends as soon as the workers are asked to stop, whichever way they are asked.
+TEST(WorkerThreadsTest, ASleepEndsWithTheStop) {
+  struct Case {
+    const char* name;
+    void (*stop)(std::unique_ptr<WorkerThreads>& workers);
+  };
+  const Case cases[] = {
+      {"request", [](std::unique_ptr<WorkerThreads>& w) { w->RequestStop(); }},
+      {"stop and join", [](std::unique_ptr<WorkerThreads>& w) { w->StopAndJoin(kHangGuard); }},
+      {"destruction", [](std::unique_ptr<WorkerThreads>& w) { w.reset(); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Declared before the owner, so they outlive its worker even when an assertion leaves early.
+    std::promise<void> sleeping;
+    std::promise<bool> slept;
+    auto workers = std::make_unique<WorkerThreads>();
+    workers->Start([&sleeping, &slept, owner = workers.get()] {
+      sleeping.set_value();
+      // Longer than the hang guard: a sleep the stop does not end fails the case, in bounded time.
+      slept.set_value(owner->SleepUnlessStopped(2 * kHangGuard));
+    });
+    ASSERT_EQ(sleeping.get_future().wait_for(kHangGuard), std::future_status::ready);
+    auto result = slept.get_future();
+    c.stop(workers);
+    ASSERT_EQ(result.wait_for(kHangGuard), std::future_status::ready);
+    EXPECT_FALSE(result.get());
+    if (workers) {
+      EXPECT_TRUE(workers->StopAndJoin(kHangGuard));
+    }
+  }
+}
+
+TEST(WorkerThreadsTest, ASleepWithoutAStopLastsItsTime) {
+  WorkerThreads workers;
+  EXPECT_TRUE(workers.SleepUnlessStopped(std::chrono::milliseconds(1)));
+  workers.RequestStop();
+  EXPECT_FALSE(workers.SleepUnlessStopped(2 * kHangGuard));
+}
+
 }  // namespace
 }  // namespace kestrova

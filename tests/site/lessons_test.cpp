@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <ostream>
 #include <set>
@@ -17,6 +18,7 @@
 #include "support/case_name.h"
 #include "support/range_file_server.h"
 #include "support/site_world.h"
+#include "support/wait.h"
 
 namespace kestrova {
 namespace {
@@ -302,6 +304,20 @@ TEST_F(LessonsTest, EndsWithoutWritingWhenTheWorkersAreToStop) {
   EXPECT_FALSE(std::filesystem::exists(world_.paths.LessonFile("Moved course")));
   EXPECT_EQ(handOvers_, 0);
   EXPECT_FALSE(Requested("/getvideo/2300005-1"));
+}
+
+// The exit during the wait after the closing beep ends the wait: the fetch hands nothing over.
+TEST_F(LessonsTest, AStopEndsTheWaitAfterTheBeep) {
+  ASSERT_TRUE(world_.SignIn("student", "secret-123"));
+  ChooseCourse("Moved course", "/2300005-230005.html");
+  // Longer than any hang guard: only the stop ends it.
+  world_.timings.afterLessonsFetched = std::chrono::minutes(2);
+  world_.workers.Start([this] { Fetch(); });
+  ASSERT_TRUE(testing::WaitUntil([this] { return world_.window.Beeps() == 1; }));
+  world_.workers.RequestStop();
+  ASSERT_TRUE(testing::WaitUntil([this] { return world_.workers.Running() == 0; }));
+  EXPECT_EQ(handOvers_, 0);
+  EXPECT_EQ(NewEvents().back(), "beep");
 }
 
 }  // namespace

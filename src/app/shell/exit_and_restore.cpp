@@ -13,7 +13,6 @@ namespace {
 
 constexpr std::string_view kEnding = "正在结束程序！";
 constexpr std::string_view kRestoreQuestion = "存在未完成的下载项目 是否恢复下载！";
-constexpr std::string_view kNotDownloaded = "未下载";
 
 }  // namespace
 
@@ -71,7 +70,7 @@ void RestoreAtStart(ProgramParts& parts) {
   for (int i = 1; i <= static_cast<int>(entries.size()); ++i) {
     if (i < savedRow || (!all && i != savedRow)) continue;
     const ItemEntry& entry = entries[static_cast<size_t>(i - 1)];
-    window.AppendRow(entry.title, entry.address, kNotDownloaded);
+    window.AppendRow(entry.title, entry.address, kStateNotDownloaded);
     window.ProcessPendingMessages();
   }
   state.SetCurrentRow(0);

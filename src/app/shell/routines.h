@@ -21,7 +21,7 @@ struct Routines {
   // after the sign-in state has been restored.
   std::function<void()> offerRestore;
   // Window's thread: the exit's saving and waiting while a course is being fetched or
-  // downloaded; it ends the program itself, or returns when the download did not stop in time.
+  // downloaded; it always ends the program itself, after a bounded wait for the download to stop.
   std::function<void()> saveAndEnd;
 };
 

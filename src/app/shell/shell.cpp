@@ -3,6 +3,7 @@
 #include <string>
 #include <utility>
 
+#include "download/resume_marker.h"
 #include "kestrova/build_config.h"
 #include "runtime/jobs.h"
 #include "state/files.h"
@@ -72,9 +73,7 @@ void Shell::OnDownloadSelectedItem() {
   StartJob(routines_.fetchLessons, [this] {
     state_.SetDownloadAll(false);
     state_.SetCurrentRow(window_.SelectedRow());
-    // A new course starts from its first lesson: the lesson number of an earlier course must
-    // not reach the marker an exit writes during this lesson fetch.
-    state_.SetCurrentLesson(0);
+    StartFromTheFirstLesson();
   });
 }
 
@@ -83,8 +82,17 @@ void Shell::OnDownloadAllItem() {
   StartJob(routines_.fetchLessons, [this] {
     state_.SetDownloadAll(true);
     state_.SetCurrentRow(0);
-    state_.SetCurrentLesson(0);
+    StartFromTheFirstLesson();
   });
+}
+
+// A new download starts from its first lesson. The lesson number of an earlier download must
+// reach neither the marker an exit writes during the lesson fetch nor the download worker, which
+// takes the lesson to continue from the marker on disk: a marker an earlier download left there
+// (a restore that was not continued) goes.
+void Shell::StartFromTheFirstLesson() {
+  state_.SetCurrentLesson(0);
+  DeleteMarkerUnlessStopping(state_, workers_, paths_);
 }
 
 bool Shell::OnListRightClick() {

@@ -54,6 +54,8 @@ class Shell {
   void JoinCourse();
   void DownloadSwitch();
   void About();
+  // What a download command does before its lesson fetch starts: CurrentLesson 0 and no marker.
+  void StartFromTheFirstLesson();
 
   // Runs a routine of the window's thread, or says that it is not available.
   void RunHere(const std::function<void()>& routine, std::string_view command);
