@@ -21,6 +21,15 @@ void FetchMyCourses(ProgramParts& parts) {
   RegexObject regex;
   // The marker files are the exit's once it has begun.
   if (!DeleteMarkerUnlessStopping(parts.state, parts.workers, parts.paths)) return;
+  // A restore that waits for the switch goes with its marker (no download runs during this
+  // fetch): the switch is left as a fresh start leaves it, so that the list menu opens again, a
+  // later download does not start paused, and the exit saves no marker of the old course
+  // against the new list.
+  if (window.ButtonEnabled(kButtonSwitch)) {
+    window.SetButtonEnabled(kButtonSwitch, false);
+    window.SetButtonCaption(kButtonSwitch, kSwitchStopCaption);
+    parts.state.SetCurrentLesson(0);
+  }
   window.SetPaneText(kPaneMessage, "正在获取 我的课程信息...");
 
   const std::string page =

@@ -195,5 +195,23 @@ TEST_F(MyCoursesTest, AnEndingProgramKeepsTheExitsFiles) {
   EXPECT_EQ(world_.window.RowCount(), 0);
 }
 
+// A restore that was not continued goes with its marker: the switch is left as a fresh start
+// leaves it, so the list menu opens again, a later download does not start paused, and the exit
+// saves no marker of the old course against the new list.
+TEST_F(MyCoursesTest, ARestoreNotContinuedIsForgotten) {
+  ASSERT_TRUE(world_.SignIn("student", "secret-123"));
+  world_.window.SetButtonEnabled(kButtonSwitch, true);
+  world_.window.SetButtonCaption(kButtonSwitch, kSwitchContinueCaption);
+  world_.state.SetCurrentLesson(3);
+
+  FetchMyCourses(world_.parts);
+
+  ExpectResumeFilesGone();
+  EXPECT_GT(world_.window.RowCount(), 0);
+  EXPECT_FALSE(world_.window.ButtonEnabled(kButtonSwitch));
+  EXPECT_EQ(world_.window.ButtonCaption(kButtonSwitch), kSwitchStopCaption);
+  EXPECT_EQ(world_.state.CurrentLesson(), 0);
+}
+
 }  // namespace
 }  // namespace kestrova
