@@ -205,12 +205,13 @@ void RegexObject::State::Search(const pcre2_code* code,
       if (IsLimitError(rc)) {
         // The attempt at `at` counts as finding nothing, and so does the rest of its line: every
         // further position of a line that hostile would most likely run into the limit again, at
-        // great cost. The search goes on at the next line, so one such line hides nothing after
-        // it. Stepping goes on too: the next line may be as hostile, and the engine's own scan
-        // would run into its limit twice for it.
+        // great cost. The search goes on at the next line with the engine's own scan, so one
+        // such line hides nothing after it and the clean text after it costs no more than
+        // without it; a next line as hostile sends the search back to stepping.
         const std::optional<size_t> nextLine = NextLineStart(searched, at);
         if (!nextLine) break;
         start = *nextLine;
+        stepping = false;
         continue;
       }
       stepping = false;
