@@ -201,7 +201,7 @@ struct Download::Slot {
   bool gaveUp = false;
 };
 
-enum class Download::AttemptEnd { kPieceDone, kRetry, kRestart, kFatal, kStopped, kDropped };
+enum class Download::AttemptEnd { kPieceDone, kRetry, kRestart, kFatal, kStopped };
 
 // One request of one connection.
 struct Download::Attempt {
@@ -224,7 +224,6 @@ struct Download::Attempt {
   bool stalled = false;
   bool diskFailed = false;
   bool pieceEnded = false;  // its piece is complete and the answer goes on: cut off
-  bool dropped = false;     // the file started again: nothing more of this answer is taken
   bool grew = false;        // it made the file longer than it has been in this task
   Clock::time_point lastActivity;
   Decision decision = Decision::kUndecided;
@@ -699,7 +698,7 @@ void Download::RunTask(Job& job) {
     for (Slot& slot : slots) {
       if (slot.attempt == nullptr) continue;
       Attempt& attempt = *slot.attempt;
-      if (!attempt.finished && !attempt.dropped && !attempt.pieceEnded && !StopWanted(job)) {
+      if (!attempt.finished && !attempt.pieceEnded && !StopWanted(job)) {
         const int limitMs =
             attempt.anyResponseByte
                 ? job.param.receiveTimeoutMs
@@ -763,8 +762,6 @@ std::optional<std::int32_t> Download::Settle(Job& job, std::vector<Slot>& slots,
   }
   const std::int32_t value = attempt->FailureValue();
   switch (outcome) {
-    case AttemptEnd::kDropped:
-      return std::nullopt;
     case AttemptEnd::kStopped:
       return kTaskStopped;
     case AttemptEnd::kPieceDone:
@@ -981,10 +978,9 @@ bool Download::StartAttempt(Job& job, Slot& slot, int wanting) {
   return true;
 }
 
-// The request has ended, stalled, completed its piece or been dropped: what it comes to.
+// The request has ended, stalled or completed its piece: what it comes to.
 Download::AttemptEnd Download::Conclude(Job& job, Attempt& attempt) {
   curl_multi_remove_handle(static_cast<CURLM*>(multi_), attempt.easy);
-  if (attempt.dropped) return AttemptEnd::kDropped;
   const bool ok = attempt.finished && attempt.result == CURLE_OK;
   if (ok && attempt.decision == Attempt::Decision::kUndecided) {
     attempt.EvaluateHead();  // an answer without a body (a 416 at the end, an empty file)
@@ -1184,7 +1180,6 @@ std::size_t Download::OnBody(char* data, std::size_t size, std::size_t count, vo
   const std::size_t bytes = size * count;
   attempt.anyResponseByte = true;
   attempt.lastActivity = Clock::now();
-  if (attempt.dropped) return CURL_WRITEFUNC_ERROR;
   using Decision = Attempt::Decision;
   if (attempt.decision == Decision::kUndecided) attempt.EvaluateHead();
   if (attempt.decision == Decision::kCompleteAtEnd) return bytes;  // the error page of a 416
