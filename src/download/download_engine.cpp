@@ -239,7 +239,7 @@ struct Download::Attempt {
   void EvaluateHead();
   bool SameVersion() const;
   std::int32_t FailureValue() const { return refusedStatus != 0 ? refusedStatus : result; }
-  bool Restart(std::int64_t total);
+  bool Restart();
 };
 
 Download::Download(EngineOptions options) : options_(options) {
@@ -1040,9 +1040,8 @@ Download::AttemptEnd Download::Conclude(Job& job, Attempt& attempt) {
 
 // Empties the partial file so that the response's body (or the next request) starts at byte 0;
 // the answering connection takes the whole file. Only while one connection runs.
-bool Download::Attempt::Restart(std::int64_t total) {
+bool Download::Attempt::Restart() {
   engine->StartAfresh(*job);
-  job->record.totalLength = total;
   job->pieces.Take(owner, false, 0);
   return ::ftruncate(job->fd, 0) == 0;
 }
@@ -1085,7 +1084,7 @@ void Download::Attempt::EvaluateHead() {
       // The body is the whole file: bytes kept from before may be of another version.
       if (requestedOffset > 0 || j.pieces.Done() > 0) {
         engine->Note(j, "the server sent the whole file; starting it again");
-        if (!Restart(-1)) {
+        if (!Restart()) {
           diskFailed = true;
           decision = Decision::kFatal;
           return;
