@@ -212,8 +212,7 @@ struct Download::Attempt {
   std::int32_t owner = 1;  // the slot's number: its piece in the map
   CURL* easy = nullptr;
   curl_slist* headers = nullptr;
-  std::string rangeAsked;  // the Range header's value; empty when none
-  std::string guard;       // the If-Range value sent; empty when none
+  std::string guard;  // the If-Range value sent; empty when none
   bool guardIsETag = false;
   std::int64_t requestedOffset = 0;
   std::int64_t answerEnd = -1;  // where the answer's body ends in the file; -1 unknown
@@ -957,9 +956,10 @@ bool Download::StartAttempt(Job& job, Slot& slot, int wanting) {
     // without a range, several ask for its first bytes with one, to learn whether pieces work.
     const bool toTheEnd = pieceEnd < 0 || pieceEnd == job.pieces.Total();
     if (offset > 0 || !toTheEnd || job.connections > 1) {
-      attempt->rangeAsked =
+      // libcurl keeps a copy of every text option but the POST body.
+      const std::string range =
           std::to_string(offset) + "-" + (toTheEnd ? "" : std::to_string(pieceEnd - 1));
-      curl_easy_setopt(easy, CURLOPT_RANGE, attempt->rangeAsked.c_str());
+      curl_easy_setopt(easy, CURLOPT_RANGE, range.c_str());
       attempt->guard = RangeValidator(job.record);
       attempt->guardIsETag = !attempt->guard.empty() && attempt->guard == job.record.etag;
       if (!attempt->guard.empty()) {
