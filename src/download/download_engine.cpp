@@ -157,6 +157,15 @@ bool RetryableStatus(long status) {
   return status == 408 || status == 429 || status == 502 || status == 503 || status == 504;
 }
 
+// How long a request may stay silent before it counts as stalled: until the first byte of its
+// answer, the connection, the sending and the answer's start each have their time; after it, the
+// receive wait alone.
+long long SilenceLimitMs(const TaskParam& param, bool answered) {
+  if (answered) return param.receiveTimeoutMs;
+  return static_cast<long long>(param.connectTimeoutMs) + param.sendTimeoutMs +
+         param.receiveTimeoutMs;
+}
+
 std::int32_t Capped(std::int64_t value) {
   return static_cast<std::int32_t>(std::clamp<std::int64_t>(value, INT32_MIN, INT32_MAX));
 }
@@ -698,14 +707,10 @@ void Download::RunTask(Job& job) {
       if (slot.attempt == nullptr) continue;
       Attempt& attempt = *slot.attempt;
       if (!attempt.finished && !attempt.pieceEnded && !StopWanted(job)) {
-        const int limitMs =
-            attempt.anyResponseByte
-                ? job.param.receiveTimeoutMs
-                : job.param.connectTimeoutMs + job.param.sendTimeoutMs + job.param.receiveTimeoutMs;
         const auto silent = std::chrono::duration_cast<std::chrono::milliseconds>(
                                 Clock::now() - attempt.lastActivity)
                                 .count();
-        if (silent < limitMs) continue;
+        if (silent < SilenceLimitMs(job.param, attempt.anyResponseByte)) continue;
         attempt.stalled = true;
       }
       settled = true;
@@ -727,13 +732,9 @@ int Download::PollWait(const Job& job, const std::vector<Slot>& slots) const {
   for (const Slot& slot : slots) {
     if (slot.attempt != nullptr) {
       const Attempt& attempt = *slot.attempt;
-      const long long limitMs = attempt.anyResponseByte
-                                    ? job.param.receiveTimeoutMs
-                                    : static_cast<long long>(job.param.connectTimeoutMs) +
-                                          job.param.sendTimeoutMs + job.param.receiveTimeoutMs;
       const auto silent =
           std::chrono::duration_cast<std::chrono::milliseconds>(now - attempt.lastActivity).count();
-      wait = std::min(wait, limitMs - silent);
+      wait = std::min(wait, SilenceLimitMs(job.param, attempt.anyResponseByte) - silent);
     } else if (!slot.gaveUp && (slot.number == 1 || job.ranged) && slot.retryAt > now) {
       wait = std::min<long long>(
           wait,
