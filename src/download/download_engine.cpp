@@ -208,6 +208,13 @@ struct Download::Slot {
   int failuresInARow = 0;
   Clock::time_point retryAt{};
   bool gaveUp = false;
+
+  // Whether it may ask for a piece (once its retry wait is over): it has no request running and
+  // has not given up, and it is the first connection or an answer has shown that the file can
+  // be fetched in pieces.
+  bool MayAsk(const Job& job) const {
+    return attempt == nullptr && !gaveUp && (number == 1 || job.ranged);
+  }
 };
 
 enum class Download::AttemptEnd { kPieceDone, kRetry, kRestart, kFatal, kStopped };
@@ -667,17 +674,14 @@ void Download::RunTask(Job& job) {
       return end(kTaskCompleted);
     }
 
-    // Idle connections take their next piece. Until an answer has shown that the file can be
-    // fetched in pieces, only the first connection asks.
+    // Idle connections take their next piece.
     const Clock::time_point now = Clock::now();
-    const auto free = [&](const Slot& slot) {
-      return slot.attempt == nullptr && !slot.gaveUp && (slot.number == 1 || job.ranged);
-    };
-    int wanting = static_cast<int>(std::count_if(
-        slots.begin(), slots.end(), [&](const Slot& s) { return free(s) && now >= s.retryAt; }));
+    int wanting = static_cast<int>(std::count_if(slots.begin(), slots.end(), [&](const Slot& s) {
+      return s.MayAsk(job) && now >= s.retryAt;
+    }));
     bool waiting = false;
     for (Slot& slot : slots) {
-      if (!free(slot)) continue;
+      if (!slot.MayAsk(job)) continue;
       if (now < slot.retryAt) {
         waiting = true;
         continue;
@@ -735,7 +739,7 @@ int Download::PollWait(const Job& job, const std::vector<Slot>& slots) const {
       const auto silent =
           std::chrono::duration_cast<std::chrono::milliseconds>(now - attempt.lastActivity).count();
       wait = std::min(wait, SilenceLimitMs(job.param, attempt.anyResponseByte) - silent);
-    } else if (!slot.gaveUp && (slot.number == 1 || job.ranged) && slot.retryAt > now) {
+    } else if (slot.MayAsk(job) && slot.retryAt > now) {
       wait = std::min<long long>(
           wait,
           std::chrono::duration_cast<std::chrono::milliseconds>(slot.retryAt - now).count() + 1);
