@@ -873,8 +873,8 @@ bool Download::Finish(Job& job) {
 }
 
 // Asks for the slot's next piece, `wanting` connections (this one among them) looking for one
-// now; false when there is none for it (or no request can be made).
-bool Download::StartAttempt(Job& job, Slot& slot, int wanting) {
+// now; the slot stays idle when there is none for it (or no request can be made).
+void Download::StartAttempt(Job& job, Slot& slot, int wanting) {
   auto attempt = std::make_unique<Attempt>();
   attempt->engine = this;
   attempt->job = &job;
@@ -887,7 +887,7 @@ bool Download::StartAttempt(Job& job, Slot& slot, int wanting) {
   } else {
     const std::optional<PieceMap::Piece> piece =
         job.pieces.Take(slot.number, job.ranged, options_.smallestPiece, wanting);
-    if (!piece) return false;
+    if (!piece) return;
     attempt->requestedOffset = piece->cursor;
     pieceEnd = piece->end;
   }
@@ -896,7 +896,7 @@ bool Download::StartAttempt(Job& job, Slot& slot, int wanting) {
   CURL* easy = curl_easy_init();
   if (easy == nullptr) {
     job.pieces.Release(slot.number);
-    return false;
+    return;
   }
   attempt->easy = easy;
   curl_easy_setopt(easy, CURLOPT_PRIVATE, attempt.get());
@@ -977,10 +977,9 @@ bool Download::StartAttempt(Job& job, Slot& slot, int wanting) {
 
   if (curl_multi_add_handle(static_cast<CURLM*>(multi_), easy) != CURLM_OK) {
     job.pieces.Release(slot.number);
-    return false;
+    return;
   }
   slot.attempt = std::move(attempt);
-  return true;
 }
 
 // The request has ended, stalled or completed its piece: what it comes to.

@@ -210,7 +210,7 @@ class Download {
   void RunTask(Job& job);
   bool PrepareFiles(Job& job);
   void StartAfresh(Job& job);
-  bool StartAttempt(Job& job, Slot& slot, int wanting);
+  void StartAttempt(Job& job, Slot& slot, int wanting);
   std::optional<std::int32_t> Settle(Job& job, std::vector<Slot>& slots, Slot& slot);
   AttemptEnd Conclude(Job& job, Attempt& attempt);
   bool RestartFile(Job& job, std::vector<Slot>& slots);
