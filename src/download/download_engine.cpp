@@ -466,9 +466,9 @@ void Download::PublishDone(Job& job) {
   doneLength_ = job.record.doneLength;
 }
 
-void Download::SetPartFile(const Job& job, int fd) {
+void Download::SetPartFile(const Job& job) {
   std::lock_guard lock(mutex_);
-  partFd_ = fd;
+  partFd_ = job.fd;
   partFdNumber_ = job.number;
 }
 
@@ -617,7 +617,7 @@ bool Download::PrepareFiles(Job& job) {
     return false;
   }
   job.partOpened = true;
-  SetPartFile(job, job.fd);
+  SetPartFile(job);
   struct stat info {};
   const std::int64_t size = kept && ::fstat(job.fd, &info) == 0 ? info.st_size : 0;
   std::int64_t keep = needed;

@@ -224,7 +224,7 @@ class Download {
   bool FlushPartFile(Job& job);
   ResumeRecord FlushedRecordLocked(std::unique_lock<std::mutex>& lock) const;
   void PublishDone(Job& job);
-  void SetPartFile(const Job& job, int fd);
+  void SetPartFile(const Job& job);
   void ClosePartFile(Job& job);
   int Emit(const Job& job, std::int32_t code, std::int32_t value, std::int32_t extra,
            std::int32_t source = 1);
