@@ -641,8 +641,8 @@ bool Download::PrepareFiles(Job& job) {
 }
 
 void Download::RunTask(Job& job) {
+  // The pieces hold the bytes done that the record counts; every later record is made from them.
   job.pieces.Reset(job.record.totalLength, DoneRangesOf(job.record));
-  PublishDone(job);
   if (StopWanted(job)) return EndTask(job, kTaskStopped);
   if (!PrepareFiles(job)) return EndTask(job, kTaskFailed);
   // ftp, and a task held to a speed limit, use one connection.
