@@ -186,7 +186,7 @@ struct Download::Job {
   // bytes done are kept in `pieces` and copied into the record when it is published.
   ResumeRecord record;
   PieceMap pieces;
-  std::string scheme;
+  ParsedAddress address;  // the record's address taken apart, once for the task
   std::int32_t number = 0;
   int fd = -1;
   bool partOpened = false;
@@ -278,8 +278,8 @@ std::unique_ptr<Download> MakeDownloader(EngineOptions options) {
 bool Download::AddTask(const TaskParam& param) {
   Job job;
   job.param = param;
-  job.scheme = ParseAddress(param.sourceAddress).scheme;
-  if (!SupportedScheme(job.scheme) || param.localFile.empty()) return false;
+  job.address = ParseAddress(param.sourceAddress);
+  if (!SupportedScheme(job.address.scheme) || param.localFile.empty()) return false;
   job.record.address = param.sourceAddress;
   job.record.targetFile = param.localFile;
   job.record.partFile = PartFileOf(param.localFile);
@@ -303,8 +303,8 @@ bool Download::ResumeTask(const TaskParam& param, std::string_view resumeData) {
   job.resume = true;
   job.record = std::move(*record);
   job.record.address = job.param.sourceAddress;
-  job.scheme = ParseAddress(job.record.address).scheme;
-  if (!SupportedScheme(job.scheme)) return false;
+  job.address = ParseAddress(job.record.address);
+  if (!SupportedScheme(job.address.scheme)) return false;
   return Start(std::move(job));
 }
 
@@ -599,7 +599,7 @@ bool Download::PrepareFiles(Job& job) {
   // from the same version of the file; otherwise only the file's first bytes are.
   std::vector<ByteRange> done = DoneRangesOf(job.record);
   if (!job.record.doneRanges.empty() &&
-      (job.scheme == "ftp" || RangeValidator(job.record).empty())) {
+      (job.address.scheme == "ftp" || RangeValidator(job.record).empty())) {
     Note(job, "only the first bytes of the partial file can be continued");
     if (done.front().begin == 0) {
       done.resize(1);
@@ -646,7 +646,7 @@ void Download::RunTask(Job& job) {
   if (StopWanted(job)) return EndTask(job, kTaskStopped);
   if (!PrepareFiles(job)) return EndTask(job, kTaskFailed);
   // ftp, and a task held to a speed limit, use one connection.
-  job.connections = job.scheme == "ftp" || job.param.speedLimit > 0
+  job.connections = job.address.scheme == "ftp" || job.param.speedLimit > 0
                         ? 1
                         : std::clamp(job.param.connections, 1, kMostConnections);
 
@@ -932,16 +932,15 @@ void Download::StartAttempt(Job& job, Slot& slot, int wanting) {
   curl_easy_setopt(easy, CURLOPT_PROXY, param.httpProxy.c_str());
   curl_easy_setopt(easy, CURLOPT_NOPROXY, "");
 
-  const ParsedAddress parsed = ParseAddress(job.record.address);
   const std::int64_t offset = attempt->requestedOffset;
-  if (job.scheme == "ftp") {
-    if (!parsed.hasUser) {
+  if (job.address.scheme == "ftp") {
+    if (!job.address.hasUser) {
       curl_easy_setopt(easy, CURLOPT_USERNAME, param.ftpUser.c_str());
       curl_easy_setopt(easy, CURLOPT_PASSWORD, param.ftpPassword.c_str());
     }
     bool text = param.ftpType == 2;
     if (param.ftpType == 3) {
-      const std::string extension = AsciiLower(PathFromUtf8(parsed.path).extension().string());
+      const std::string extension = AsciiLower(PathFromUtf8(job.address.path).extension().string());
       text = true;
       for (std::string_view rest = param.binaryExtensions; !rest.empty();) {
         const std::size_t bar = rest.find('|');
@@ -954,7 +953,7 @@ void Download::StartAttempt(Job& job, Slot& slot, int wanting) {
     if (offset > 0)
       curl_easy_setopt(easy, CURLOPT_RESUME_FROM_LARGE, static_cast<curl_off_t>(offset));
   } else {
-    const std::string referer = param.referer.empty() ? parsed.origin + "/" : param.referer;
+    const std::string referer = param.referer.empty() ? job.address.origin + "/" : param.referer;
     curl_easy_setopt(easy, CURLOPT_REFERER, referer.c_str());
     curl_easy_setopt(easy, CURLOPT_AUTOREFERER, 1L);
     // A piece up to the file's end is asked for open-ended; one connection asks for a whole file
@@ -1068,7 +1067,7 @@ void Download::Attempt::EvaluateHead() {
   const std::int64_t known = j.record.totalLength;
   std::int64_t total = known;
 
-  if (j.scheme == "ftp") {
+  if (j.address.scheme == "ftp") {
     j.lastStatus = 0;
     decision = Decision::kAppend;
     if (length >= 0) total = requestedOffset + length;
