@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "download/part_file.h"  // the names of a task's files
 #include "download/resume_data.h"
 #include "download/writeback.h"
 #include "web/web_visit.h"
@@ -261,11 +262,6 @@ class Download {
   std::atomic<std::int64_t> totalLength_{-1};
   std::atomic<std::int64_t> speedBytes_{0};
 };
-
-// Where a task keeps the bytes of `target` until the file is complete: "<target>.part".
-std::string PartFileOf(std::string_view target);
-// The resume data a failed or stopped task leaves beside its ".part": "<target>.part.resume".
-std::string PartRecordOf(std::string_view target);
 
 // The engine object of the program (the global `Downloader` holds one).
 std::unique_ptr<Download> MakeDownloader(EngineOptions options = {});

@@ -6,7 +6,6 @@
 
 #include <cerrno>
 
-#include "download/download_engine.h"
 #include "state/files.h"
 #include "state/paths.h"
 

@@ -5,9 +5,14 @@
 #include <string>
 #include <string_view>
 
-// The files of one task on disk: whether its name can be used, a free name beside a taken one,
-// the ".part" file opened safely, and the resume data kept beside the ".part".
+// The files of one task on disk: their names, whether a name can be used, a free name beside a
+// taken one, the ".part" file opened safely, and the resume data kept beside the ".part".
 namespace kestrova {
+
+// Where a task keeps the bytes of `target` until the file is complete: "<target>.part".
+std::string PartFileOf(std::string_view target);
+// The resume data a failed or stopped task leaves beside its ".part": "<target>.part.resume".
+std::string PartRecordOf(std::string_view target);
 
 enum class NameState {
   kFree,      // nothing has that name
