@@ -518,7 +518,7 @@ void Download::EndTask(Job& job, std::int32_t outcome) {
     const std::filesystem::path beside = PathFromUtf8(PartRecordOf(job.record.targetFile));
     if (keepsBytes) {
       // Bytes that cannot be flushed are never counted: the record beside stays as it was.
-      if (onDisk && !WriteRecordBeside(beside, EncodeResumeData(job.record)))
+      if (onDisk && !WriteBytesFile(beside, EncodeResumeData(job.record)))
         Note(job, "the resume data cannot be kept beside the partial file");
     } else if (outcome == kTaskFailed) {
       ::unlink(part.c_str());
@@ -581,9 +581,10 @@ bool Download::PrepareFiles(Job& job) {
   // An AddTask continues the bytes of an earlier task of this target when that task left its
   // resume data beside the ".part" and a validator can tell whether the bytes still belong.
   if (!job.resume) {
-    const std::optional<std::string> bytes =
-        ReadRecordBeside(PathFromUtf8(PartRecordOf(job.record.targetFile)));
-    std::optional<ResumeRecord> saved = bytes ? DecodeResumeData(*bytes) : std::nullopt;
+    // Read only from a regular file of its own, never through a link.
+    const StateFileRead beside = ReadStateFile(PathFromUtf8(PartRecordOf(job.record.targetFile)),
+                                               kResumeRecordLimit, Links::kRefuse);
+    std::optional<ResumeRecord> saved = DecodeResumeData(beside.bytes);
     if (saved && saved->targetFile == job.record.targetFile &&
         saved->partFile == job.record.partFile && HasCleanValidators(*saved) &&
         !RangeValidator(*saved).empty()) {
