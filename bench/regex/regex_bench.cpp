@@ -1,6 +1,7 @@
 // Time of one search of the lesson pattern over a course page of about 5 MB with 2000 lessons:
 // through RegexObject, and through a bare PCRE2 loop that either checks the subject's UTF-8 at
-// every match or only at the first one.
+// every match or only at the first one. Then the time of one search over a page of 8 MiB whose
+// one line, first or last, makes a backtracking pattern run into the engine's limits.
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <benchmark/benchmark.h>
 #include <pcre2.h>
@@ -73,5 +74,43 @@ void BarePcre2Search(benchmark::State& state) {
   pcre2_code_free(code);
 }
 BENCHMARK(BarePcre2Search)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+// A page of 8 MiB of ordinary lines ending in the one match of `(a+)+b`; argument 0: no hostile
+// line, 1: a hostile line (a run of a's without a b, on which the pattern backtracks without end)
+// first, 2: the hostile line last, right before the match.
+const std::string& HostilePage(int where) {
+  static const std::string lines = [] {
+    const std::string line =
+        "<div class=\"lesson\">some text of a course page, nothing to find</div>\n";
+    std::string text;
+    while (text.size() < 8u * 1024 * 1024) text += line;
+    return text;
+  }();
+  static const std::string hostile = std::string(40, 'a') + "\n";
+  static const std::string pages[] = {lines + "aab\n", hostile + lines + "aab\n",
+                                      lines + hostile + "aab\n"};
+  return pages[where];
+}
+
+void HostileLineSearch(benchmark::State& state) {
+  const std::string& page = HostilePage(static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    kestrova::RegexObject regex;
+    regex.Create("(a+)+b", page);
+    if (regex.MatchCount() != 1 || regex.MatchText(1) != "aab") {
+      state.SkipWithError("wrong matches");
+    }
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * page.size()));
+}
+BENCHMARK(HostileLineSearch)
+    ->ArgName("hostile")
+    ->Arg(0)
+    ->Arg(1)
+    ->Arg(2)
+    ->Iterations(1)
+    ->Repetitions(3)
+    ->ReportAggregatesOnly(true)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

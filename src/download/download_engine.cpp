@@ -157,6 +157,15 @@ bool RetryableStatus(long status) {
   return status == 408 || status == 429 || status == 502 || status == 503 || status == 504;
 }
 
+// How long a request may stay silent before it counts as stalled: until the first byte of its
+// answer, the connection, the sending and the answer's start each have their time; after it, the
+// receive wait alone.
+long long SilenceLimitMs(const TaskParam& param, bool answered) {
+  if (answered) return param.receiveTimeoutMs;
+  return static_cast<long long>(param.connectTimeoutMs) + param.sendTimeoutMs +
+         param.receiveTimeoutMs;
+}
+
 std::int32_t Capped(std::int64_t value) {
   return static_cast<std::int32_t>(std::clamp<std::int64_t>(value, INT32_MIN, INT32_MAX));
 }
@@ -177,7 +186,7 @@ struct Download::Job {
   // bytes done are kept in `pieces` and copied into the record when it is published.
   ResumeRecord record;
   PieceMap pieces;
-  std::string scheme;
+  ParsedAddress address;  // the record's address taken apart, once for the task
   std::int32_t number = 0;
   int fd = -1;
   bool partOpened = false;
@@ -199,9 +208,16 @@ struct Download::Slot {
   int failuresInARow = 0;
   Clock::time_point retryAt{};
   bool gaveUp = false;
+
+  // Whether it may ask for a piece (once its retry wait is over): it has no request running and
+  // has not given up, and it is the first connection or an answer has shown that the file can
+  // be fetched in pieces.
+  bool MayAsk(const Job& job) const {
+    return attempt == nullptr && !gaveUp && (number == 1 || job.ranged);
+  }
 };
 
-enum class Download::AttemptEnd { kPieceDone, kRetry, kRestart, kFatal, kStopped, kDropped };
+enum class Download::AttemptEnd { kPieceDone, kRetry, kRestart, kFatal, kStopped };
 
 // One request of one connection.
 struct Download::Attempt {
@@ -212,8 +228,7 @@ struct Download::Attempt {
   std::int32_t owner = 1;  // the slot's number: its piece in the map
   CURL* easy = nullptr;
   curl_slist* headers = nullptr;
-  std::string rangeAsked;  // the Range header's value; empty when none
-  std::string guard;       // the If-Range value sent; empty when none
+  std::string guard;  // the If-Range value sent; empty when none
   bool guardIsETag = false;
   std::int64_t requestedOffset = 0;
   std::int64_t answerEnd = -1;  // where the answer's body ends in the file; -1 unknown
@@ -224,7 +239,6 @@ struct Download::Attempt {
   bool stalled = false;
   bool diskFailed = false;
   bool pieceEnded = false;  // its piece is complete and the answer goes on: cut off
-  bool dropped = false;     // the file started again: nothing more of this answer is taken
   bool grew = false;        // it made the file longer than it has been in this task
   Clock::time_point lastActivity;
   Decision decision = Decision::kUndecided;
@@ -240,7 +254,7 @@ struct Download::Attempt {
   void EvaluateHead();
   bool SameVersion() const;
   std::int32_t FailureValue() const { return refusedStatus != 0 ? refusedStatus : result; }
-  bool Restart(std::int64_t total);
+  bool Restart();
 };
 
 Download::Download(EngineOptions options) : options_(options) {
@@ -264,8 +278,8 @@ std::unique_ptr<Download> MakeDownloader(EngineOptions options) {
 bool Download::AddTask(const TaskParam& param) {
   Job job;
   job.param = param;
-  job.scheme = ParseAddress(param.sourceAddress).scheme;
-  if (!SupportedScheme(job.scheme) || param.localFile.empty()) return false;
+  job.address = ParseAddress(param.sourceAddress);
+  if (!SupportedScheme(job.address.scheme) || param.localFile.empty()) return false;
   job.record.address = param.sourceAddress;
   job.record.targetFile = param.localFile;
   job.record.partFile = PartFileOf(param.localFile);
@@ -289,8 +303,8 @@ bool Download::ResumeTask(const TaskParam& param, std::string_view resumeData) {
   job.resume = true;
   job.record = std::move(*record);
   job.record.address = job.param.sourceAddress;
-  job.scheme = ParseAddress(job.record.address).scheme;
-  if (!SupportedScheme(job.scheme)) return false;
+  job.address = ParseAddress(job.record.address);
+  if (!SupportedScheme(job.address.scheme)) return false;
   return Start(std::move(job));
 }
 
@@ -452,9 +466,9 @@ void Download::PublishDone(Job& job) {
   doneLength_ = job.record.doneLength;
 }
 
-void Download::SetPartFile(const Job& job, int fd) {
+void Download::SetPartFile(const Job& job) {
   std::lock_guard lock(mutex_);
-  partFd_ = fd;
+  partFd_ = job.fd;
   partFdNumber_ = job.number;
 }
 
@@ -504,7 +518,7 @@ void Download::EndTask(Job& job, std::int32_t outcome) {
     const std::filesystem::path beside = PathFromUtf8(PartRecordOf(job.record.targetFile));
     if (keepsBytes) {
       // Bytes that cannot be flushed are never counted: the record beside stays as it was.
-      if (onDisk && !WriteRecordBeside(beside, EncodeResumeData(job.record)))
+      if (onDisk && !WriteBytesFile(beside, EncodeResumeData(job.record)))
         Note(job, "the resume data cannot be kept beside the partial file");
     } else if (outcome == kTaskFailed) {
       ::unlink(part.c_str());
@@ -567,9 +581,10 @@ bool Download::PrepareFiles(Job& job) {
   // An AddTask continues the bytes of an earlier task of this target when that task left its
   // resume data beside the ".part" and a validator can tell whether the bytes still belong.
   if (!job.resume) {
-    const std::optional<std::string> bytes =
-        ReadRecordBeside(PathFromUtf8(PartRecordOf(job.record.targetFile)));
-    std::optional<ResumeRecord> saved = bytes ? DecodeResumeData(*bytes) : std::nullopt;
+    // Read only from a regular file of its own, never through a link.
+    const StateFileRead beside = ReadStateFile(PathFromUtf8(PartRecordOf(job.record.targetFile)),
+                                               kResumeRecordLimit, Links::kRefuse);
+    std::optional<ResumeRecord> saved = DecodeResumeData(beside.bytes);
     if (saved && saved->targetFile == job.record.targetFile &&
         saved->partFile == job.record.partFile && HasCleanValidators(*saved) &&
         !RangeValidator(*saved).empty()) {
@@ -585,7 +600,7 @@ bool Download::PrepareFiles(Job& job) {
   // from the same version of the file; otherwise only the file's first bytes are.
   std::vector<ByteRange> done = DoneRangesOf(job.record);
   if (!job.record.doneRanges.empty() &&
-      (job.scheme == "ftp" || RangeValidator(job.record).empty())) {
+      (job.address.scheme == "ftp" || RangeValidator(job.record).empty())) {
     Note(job, "only the first bytes of the partial file can be continued");
     if (done.front().begin == 0) {
       done.resize(1);
@@ -603,7 +618,7 @@ bool Download::PrepareFiles(Job& job) {
     return false;
   }
   job.partOpened = true;
-  SetPartFile(job, job.fd);
+  SetPartFile(job);
   struct stat info {};
   const std::int64_t size = kept && ::fstat(job.fd, &info) == 0 ? info.st_size : 0;
   std::int64_t keep = needed;
@@ -627,12 +642,12 @@ bool Download::PrepareFiles(Job& job) {
 }
 
 void Download::RunTask(Job& job) {
+  // The pieces hold the bytes done that the record counts; every later record is made from them.
   job.pieces.Reset(job.record.totalLength, DoneRangesOf(job.record));
-  PublishDone(job);
   if (StopWanted(job)) return EndTask(job, kTaskStopped);
   if (!PrepareFiles(job)) return EndTask(job, kTaskFailed);
   // ftp, and a task held to a speed limit, use one connection.
-  job.connections = job.scheme == "ftp" || job.param.speedLimit > 0
+  job.connections = job.address.scheme == "ftp" || job.param.speedLimit > 0
                         ? 1
                         : std::clamp(job.param.connections, 1, kMostConnections);
 
@@ -660,17 +675,14 @@ void Download::RunTask(Job& job) {
       return end(kTaskCompleted);
     }
 
-    // Idle connections take their next piece. Until an answer has shown that the file can be
-    // fetched in pieces, only the first connection asks.
+    // Idle connections take their next piece.
     const Clock::time_point now = Clock::now();
-    const auto free = [&](const Slot& slot) {
-      return slot.attempt == nullptr && !slot.gaveUp && (slot.number == 1 || job.ranged);
-    };
-    int wanting = static_cast<int>(std::count_if(
-        slots.begin(), slots.end(), [&](const Slot& s) { return free(s) && now >= s.retryAt; }));
+    int wanting = static_cast<int>(std::count_if(slots.begin(), slots.end(), [&](const Slot& s) {
+      return s.MayAsk(job) && now >= s.retryAt;
+    }));
     bool waiting = false;
     for (Slot& slot : slots) {
-      if (!free(slot)) continue;
+      if (!slot.MayAsk(job)) continue;
       if (now < slot.retryAt) {
         waiting = true;
         continue;
@@ -699,15 +711,11 @@ void Download::RunTask(Job& job) {
     for (Slot& slot : slots) {
       if (slot.attempt == nullptr) continue;
       Attempt& attempt = *slot.attempt;
-      if (!attempt.finished && !attempt.dropped && !attempt.pieceEnded && !StopWanted(job)) {
-        const int limitMs =
-            attempt.anyResponseByte
-                ? job.param.receiveTimeoutMs
-                : job.param.connectTimeoutMs + job.param.sendTimeoutMs + job.param.receiveTimeoutMs;
+      if (!attempt.finished && !attempt.pieceEnded && !StopWanted(job)) {
         const auto silent = std::chrono::duration_cast<std::chrono::milliseconds>(
                                 Clock::now() - attempt.lastActivity)
                                 .count();
-        if (silent < limitMs) continue;
+        if (silent < SilenceLimitMs(job.param, attempt.anyResponseByte)) continue;
         attempt.stalled = true;
       }
       settled = true;
@@ -729,14 +737,10 @@ int Download::PollWait(const Job& job, const std::vector<Slot>& slots) const {
   for (const Slot& slot : slots) {
     if (slot.attempt != nullptr) {
       const Attempt& attempt = *slot.attempt;
-      const long long limitMs = attempt.anyResponseByte
-                                    ? job.param.receiveTimeoutMs
-                                    : static_cast<long long>(job.param.connectTimeoutMs) +
-                                          job.param.sendTimeoutMs + job.param.receiveTimeoutMs;
       const auto silent =
           std::chrono::duration_cast<std::chrono::milliseconds>(now - attempt.lastActivity).count();
-      wait = std::min(wait, limitMs - silent);
-    } else if (!slot.gaveUp && (slot.number == 1 || job.ranged) && slot.retryAt > now) {
+      wait = std::min(wait, SilenceLimitMs(job.param, attempt.anyResponseByte) - silent);
+    } else if (slot.MayAsk(job) && slot.retryAt > now) {
       wait = std::min<long long>(
           wait,
           std::chrono::duration_cast<std::chrono::milliseconds>(slot.retryAt - now).count() + 1);
@@ -763,8 +767,6 @@ std::optional<std::int32_t> Download::Settle(Job& job, std::vector<Slot>& slots,
   }
   const std::int32_t value = attempt->FailureValue();
   switch (outcome) {
-    case AttemptEnd::kDropped:
-      return std::nullopt;
     case AttemptEnd::kStopped:
       return kTaskStopped;
     case AttemptEnd::kPieceDone:
@@ -872,8 +874,8 @@ bool Download::Finish(Job& job) {
 }
 
 // Asks for the slot's next piece, `wanting` connections (this one among them) looking for one
-// now; false when there is none for it (or no request can be made).
-bool Download::StartAttempt(Job& job, Slot& slot, int wanting) {
+// now; the slot stays idle when there is none for it (or no request can be made).
+void Download::StartAttempt(Job& job, Slot& slot, int wanting) {
   auto attempt = std::make_unique<Attempt>();
   attempt->engine = this;
   attempt->job = &job;
@@ -886,7 +888,7 @@ bool Download::StartAttempt(Job& job, Slot& slot, int wanting) {
   } else {
     const std::optional<PieceMap::Piece> piece =
         job.pieces.Take(slot.number, job.ranged, options_.smallestPiece, wanting);
-    if (!piece) return false;
+    if (!piece) return;
     attempt->requestedOffset = piece->cursor;
     pieceEnd = piece->end;
   }
@@ -895,7 +897,7 @@ bool Download::StartAttempt(Job& job, Slot& slot, int wanting) {
   CURL* easy = curl_easy_init();
   if (easy == nullptr) {
     job.pieces.Release(slot.number);
-    return false;
+    return;
   }
   attempt->easy = easy;
   curl_easy_setopt(easy, CURLOPT_PRIVATE, attempt.get());
@@ -931,16 +933,15 @@ bool Download::StartAttempt(Job& job, Slot& slot, int wanting) {
   curl_easy_setopt(easy, CURLOPT_PROXY, param.httpProxy.c_str());
   curl_easy_setopt(easy, CURLOPT_NOPROXY, "");
 
-  const ParsedAddress parsed = ParseAddress(job.record.address);
   const std::int64_t offset = attempt->requestedOffset;
-  if (job.scheme == "ftp") {
-    if (!parsed.hasUser) {
+  if (job.address.scheme == "ftp") {
+    if (!job.address.hasUser) {
       curl_easy_setopt(easy, CURLOPT_USERNAME, param.ftpUser.c_str());
       curl_easy_setopt(easy, CURLOPT_PASSWORD, param.ftpPassword.c_str());
     }
     bool text = param.ftpType == 2;
     if (param.ftpType == 3) {
-      const std::string extension = AsciiLower(PathFromUtf8(parsed.path).extension().string());
+      const std::string extension = AsciiLower(PathFromUtf8(job.address.path).extension().string());
       text = true;
       for (std::string_view rest = param.binaryExtensions; !rest.empty();) {
         const std::size_t bar = rest.find('|');
@@ -953,16 +954,17 @@ bool Download::StartAttempt(Job& job, Slot& slot, int wanting) {
     if (offset > 0)
       curl_easy_setopt(easy, CURLOPT_RESUME_FROM_LARGE, static_cast<curl_off_t>(offset));
   } else {
-    const std::string referer = param.referer.empty() ? parsed.origin + "/" : param.referer;
+    const std::string referer = param.referer.empty() ? job.address.origin + "/" : param.referer;
     curl_easy_setopt(easy, CURLOPT_REFERER, referer.c_str());
     curl_easy_setopt(easy, CURLOPT_AUTOREFERER, 1L);
     // A piece up to the file's end is asked for open-ended; one connection asks for a whole file
     // without a range, several ask for its first bytes with one, to learn whether pieces work.
     const bool toTheEnd = pieceEnd < 0 || pieceEnd == job.pieces.Total();
     if (offset > 0 || !toTheEnd || job.connections > 1) {
-      attempt->rangeAsked =
+      // libcurl keeps a copy of every text option but the POST body.
+      const std::string range =
           std::to_string(offset) + "-" + (toTheEnd ? "" : std::to_string(pieceEnd - 1));
-      curl_easy_setopt(easy, CURLOPT_RANGE, attempt->rangeAsked.c_str());
+      curl_easy_setopt(easy, CURLOPT_RANGE, range.c_str());
       attempt->guard = RangeValidator(job.record);
       attempt->guardIsETag = !attempt->guard.empty() && attempt->guard == job.record.etag;
       if (!attempt->guard.empty()) {
@@ -975,16 +977,14 @@ bool Download::StartAttempt(Job& job, Slot& slot, int wanting) {
 
   if (curl_multi_add_handle(static_cast<CURLM*>(multi_), easy) != CURLM_OK) {
     job.pieces.Release(slot.number);
-    return false;
+    return;
   }
   slot.attempt = std::move(attempt);
-  return true;
 }
 
-// The request has ended, stalled, completed its piece or been dropped: what it comes to.
+// The request has ended, stalled or completed its piece: what it comes to.
 Download::AttemptEnd Download::Conclude(Job& job, Attempt& attempt) {
   curl_multi_remove_handle(static_cast<CURLM*>(multi_), attempt.easy);
-  if (attempt.dropped) return AttemptEnd::kDropped;
   const bool ok = attempt.finished && attempt.result == CURLE_OK;
   if (ok && attempt.decision == Attempt::Decision::kUndecided) {
     attempt.EvaluateHead();  // an answer without a body (a 416 at the end, an empty file)
@@ -1044,9 +1044,8 @@ Download::AttemptEnd Download::Conclude(Job& job, Attempt& attempt) {
 
 // Empties the partial file so that the response's body (or the next request) starts at byte 0;
 // the answering connection takes the whole file. Only while one connection runs.
-bool Download::Attempt::Restart(std::int64_t total) {
+bool Download::Attempt::Restart() {
   engine->StartAfresh(*job);
-  job->record.totalLength = total;
   job->pieces.Take(owner, false, 0);
   return ::ftruncate(job->fd, 0) == 0;
 }
@@ -1069,7 +1068,7 @@ void Download::Attempt::EvaluateHead() {
   const std::int64_t known = j.record.totalLength;
   std::int64_t total = known;
 
-  if (j.scheme == "ftp") {
+  if (j.address.scheme == "ftp") {
     j.lastStatus = 0;
     decision = Decision::kAppend;
     if (length >= 0) total = requestedOffset + length;
@@ -1089,7 +1088,7 @@ void Download::Attempt::EvaluateHead() {
       // The body is the whole file: bytes kept from before may be of another version.
       if (requestedOffset > 0 || j.pieces.Done() > 0) {
         engine->Note(j, "the server sent the whole file; starting it again");
-        if (!Restart(-1)) {
+        if (!Restart()) {
           diskFailed = true;
           decision = Decision::kFatal;
           return;
@@ -1184,7 +1183,6 @@ std::size_t Download::OnBody(char* data, std::size_t size, std::size_t count, vo
   const std::size_t bytes = size * count;
   attempt.anyResponseByte = true;
   attempt.lastActivity = Clock::now();
-  if (attempt.dropped) return CURL_WRITEFUNC_ERROR;
   using Decision = Attempt::Decision;
   if (attempt.decision == Decision::kUndecided) attempt.EvaluateHead();
   if (attempt.decision == Decision::kCompleteAtEnd) return bytes;  // the error page of a 416

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "download/part_file.h"  // the names of a task's files
 #include "download/resume_data.h"
 #include "download/writeback.h"
 #include "web/web_visit.h"
@@ -210,7 +211,7 @@ class Download {
   void RunTask(Job& job);
   bool PrepareFiles(Job& job);
   void StartAfresh(Job& job);
-  bool StartAttempt(Job& job, Slot& slot, int wanting);
+  void StartAttempt(Job& job, Slot& slot, int wanting);
   std::optional<std::int32_t> Settle(Job& job, std::vector<Slot>& slots, Slot& slot);
   AttemptEnd Conclude(Job& job, Attempt& attempt);
   bool RestartFile(Job& job, std::vector<Slot>& slots);
@@ -224,7 +225,7 @@ class Download {
   bool FlushPartFile(Job& job);
   ResumeRecord FlushedRecordLocked(std::unique_lock<std::mutex>& lock) const;
   void PublishDone(Job& job);
-  void SetPartFile(const Job& job, int fd);
+  void SetPartFile(const Job& job);
   void ClosePartFile(Job& job);
   int Emit(const Job& job, std::int32_t code, std::int32_t value, std::int32_t extra,
            std::int32_t source = 1);
@@ -261,11 +262,6 @@ class Download {
   std::atomic<std::int64_t> totalLength_{-1};
   std::atomic<std::int64_t> speedBytes_{0};
 };
-
-// Where a task keeps the bytes of `target` until the file is complete: "<target>.part".
-std::string PartFileOf(std::string_view target);
-// The resume data a failed or stopped task leaves beside its ".part": "<target>.part.resume".
-std::string PartRecordOf(std::string_view target);
 
 // The engine object of the program (the global `Downloader` holds one).
 std::unique_ptr<Download> MakeDownloader(EngineOptions options = {});

@@ -6,8 +6,6 @@
 
 #include <cerrno>
 
-#include "download/download_engine.h"
-#include "state/files.h"
 #include "state/paths.h"
 
 namespace kestrova {
@@ -15,8 +13,6 @@ namespace {
 
 // How many "name(n).ext" are tried before the search gives up.
 constexpr int kFreeNameTries = 9999;
-// Resume data is well under 1 KiB; anything much larger is not ours.
-constexpr off_t kLargestRecord = 64 * 1024;
 
 }  // namespace
 
@@ -84,35 +80,6 @@ int OpenPartFile(const std::filesystem::path& part, bool keepBytes, bool& kept, 
   const int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
   if (fd < 0) why = "the partial file cannot be made";
   return fd;
-}
-
-std::optional<std::string> ReadRecordBeside(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::optional<std::string> bytes;
-  struct stat info {};
-  if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size <= kLargestRecord) {
-    // One byte more than the size: a file that grew since fstat is not read as a record.
-    std::string text(static_cast<std::size_t>(info.st_size) + 1, '\0');
-    std::size_t have = 0;
-    for (;;) {
-      const ssize_t n = ::read(fd, text.data() + have, text.size() - have);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      have += static_cast<std::size_t>(n);
-      if (have == text.size()) break;
-    }
-    if (have < text.size()) {
-      text.resize(have);
-      bytes = std::move(text);
-    }
-  }
-  ::close(fd);
-  return bytes;
-}
-
-bool WriteRecordBeside(const std::filesystem::path& path, std::string_view bytes) {
-  return WriteBytesFile(path, bytes);
 }
 
 }  // namespace kestrova

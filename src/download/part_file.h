@@ -5,9 +5,14 @@
 #include <string>
 #include <string_view>
 
-// The files of one task on disk: whether its name can be used, a free name beside a taken one,
-// the ".part" file opened safely, and the resume data kept beside the ".part".
+// The files of one task on disk: their names (the ".part" and the resume data beside it),
+// whether a name can be used, a free name beside a taken one, and the ".part" opened safely.
 namespace kestrova {
+
+// Where a task keeps the bytes of `target` until the file is complete: "<target>.part".
+std::string PartFileOf(std::string_view target);
+// The resume data a failed or stopped task leaves beside its ".part": "<target>.part.resume".
+std::string PartRecordOf(std::string_view target);
 
 enum class NameState {
   kFree,      // nothing has that name
@@ -26,11 +31,5 @@ std::optional<std::filesystem::path> FreeName(const std::filesystem::path& targe
 // too), a new empty file takes the name. `kept` tells which happened. -1 (and a note in `why`)
 // when neither can be done: something else has the name, or the folder cannot be written.
 int OpenPartFile(const std::filesystem::path& part, bool keepBytes, bool& kept, std::string& why);
-
-// The resume data beside a ".part": read only from a small regular file, never through a link;
-// nothing when there is none. Written whole (a temporary file beside it, then a rename that
-// replaces whatever has the name, a link included, without following it).
-std::optional<std::string> ReadRecordBeside(const std::filesystem::path& path);
-bool WriteRecordBeside(const std::filesystem::path& path, std::string_view bytes);
 
 }  // namespace kestrova

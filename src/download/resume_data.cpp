@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "web/text.h"
+
 namespace kestrova {
 namespace {
 
@@ -65,11 +67,7 @@ std::uint32_t Crc32(std::string_view bytes) {
 }
 
 bool IsCleanValidator(std::string_view value) {
-  for (const char ch : value) {
-    const auto byte = static_cast<unsigned char>(ch);
-    if (byte < 0x20 || byte == 0x7F) return false;
-  }
-  return true;
+  return !HasControlByte(value);
 }
 
 bool HasCleanValidators(const ResumeRecord& record) {

@@ -4,6 +4,7 @@
 #include <pcre2.h>
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <functional>
 #include <optional>
@@ -66,6 +67,38 @@ std::optional<size_t> NextLineStart(std::string_view text, size_t at) {
   const size_t end = text.find_first_of("\r\n", at);
   if (end == std::string_view::npos) return std::nullopt;
   return end + (text.substr(end, 2) == "\r\n" ? 2 : 1);
+}
+
+bool IsAsciiLetter(uint32_t unit) {
+  return (unit >= 'a' && unit <= 'z') || (unit >= 'A' && unit <= 'Z');
+}
+
+// The bytes at which a match of the compiled pattern may begin, from the start information the
+// engine's own search skips by: one first byte (in both cases when it is an ASCII letter, as a
+// "(?i)" inside the pattern may make it caseless), or a set of first bytes. Every byte when the
+// engine knows none, or when its one first byte begins a character of several bytes.
+std::array<bool, 256> PossibleFirstBytes(const pcre2_code* code) {
+  std::array<bool, 256> possible{};
+  uint32_t type = 0;
+  const uint8_t* bitmap = nullptr;
+  pcre2_pattern_info(code, PCRE2_INFO_FIRSTCODETYPE, &type);
+  if (type == 1) {
+    uint32_t unit = 0;
+    pcre2_pattern_info(code, PCRE2_INFO_FIRSTCODEUNIT, &unit);
+    if (unit < 0x80) {
+      possible[unit] = true;
+      if (IsAsciiLetter(unit)) possible[unit ^ 0x20] = true;
+      return possible;
+    }
+  } else if (type == 0 && pcre2_pattern_info(code, PCRE2_INFO_FIRSTBITMAP, &bitmap) == 0 &&
+             bitmap != nullptr) {
+    for (size_t byte = 0; byte < possible.size(); ++byte) {
+      possible[byte] = (bitmap[byte / 8] & (1u << (byte % 8))) != 0;
+    }
+    return possible;
+  }
+  possible.fill(true);
+  return possible;
 }
 
 // Owners of the engine's objects for the length of one search.
@@ -169,9 +202,17 @@ void RegexObject::State::Search(const pcre2_code* code,
                        options, matchData.get(), matchContext.get());
   };
   // After an attempt that ran into one of the engine's limits, the search tries one position at
-  // a time with the anchored pattern (`stepping`) until it has found the next match.
+  // a time with the anchored pattern (`stepping`), passing over the positions at which no match
+  // can begin, until it has found the next match or the attempt that ran into the limit.
   CodePointer anchored;
   bool stepping = false;
+  const std::array<bool, 256> possibleFirst = PossibleFirstBytes(code);
+  const auto possibleStart = [&](size_t at) {
+    while (at < searched.size() && !possibleFirst[static_cast<unsigned char>(searched[at])]) {
+      at = NextCharacter(searched, at);
+    }
+    return at;
+  };
   size_t start = 0;
   const size_t pairs = PairsPerMatch();
   while (start <= searched.size()) {
@@ -195,22 +236,23 @@ void RegexObject::State::Search(const pcre2_code* code,
         continue;
       }
     } else {
-      size_t at = start;
+      size_t at = possibleStart(start);
       rc = match(anchored.get(), at);
       while (rc == PCRE2_ERROR_NOMATCH && at < searched.size()) {
-        at = NextCharacter(searched, at);
+        at = possibleStart(NextCharacter(searched, at));
         rc = match(anchored.get(), at);
       }
       if (rc == PCRE2_ERROR_NOMATCH) break;
       if (IsLimitError(rc)) {
         // The attempt at `at` counts as finding nothing, and so does the rest of its line: every
         // further position of a line that hostile would most likely run into the limit again, at
-        // great cost. The search goes on at the next line, so one such line hides nothing after
-        // it. Stepping goes on too: the next line may be as hostile, and the engine's own scan
-        // would run into its limit twice for it.
+        // great cost. The search goes on at the next line with the engine's own scan, so one
+        // such line hides nothing after it and the clean text after it costs no more than
+        // without it; a next line as hostile sends the search back to stepping.
         const std::optional<size_t> nextLine = NextLineStart(searched, at);
         if (!nextLine) break;
         start = *nextLine;
+        stepping = false;
         continue;
       }
       stepping = false;

@@ -127,10 +127,11 @@ bool WriteBytesFile(const std::filesystem::path& path, std::string_view bytes) {
   return WriteWhole(path, bytes, false);
 }
 
-StateFileRead ReadStateFile(const std::filesystem::path& path, size_t limit) {
+StateFileRead ReadStateFile(const std::filesystem::path& path, size_t limit, Links links) {
   // Opening without blocking: a FIFO would otherwise wait for a writer for ever. What the opened
   // descriptor is decides, so nothing can be swapped in between a check and the read.
-  Descriptor fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  const int noFollow = links == Links::kRefuse ? O_NOFOLLOW : 0;
+  Descriptor fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | noFollow));
   if (fd.get() < 0) {
     return {errno == ENOENT ? StateFileRead::kMissing : StateFileRead::kRefused, {}};
   }

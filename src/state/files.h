@@ -36,14 +36,18 @@ bool WriteBytesFile(const std::filesystem::path& path, std::string_view bytes);
 std::string ReadBytesFile(const std::filesystem::path& path, size_t limit = kResumeRecordLimit);
 
 // What reading a state file found. Only a regular file of at most `limit` bytes is read (a link
-// to one included); anything else at the path (a FIFO, a device, a folder, a larger file) is
-// refused and read as nothing, without blocking or reading on.
+// to one included, unless links are refused); anything else at the path (a FIFO, a device, a
+// folder, a larger file) is refused and read as nothing, without blocking or reading on.
 struct StateFileRead {
   enum Outcome { kRead, kMissing, kRefused };
   Outcome outcome;
   std::string bytes;  // empty unless read
 };
-StateFileRead ReadStateFile(const std::filesystem::path& path, size_t limit);
+// Whether a link at the path is followed to what it names, or refused as it stands (a dangling
+// link included).
+enum class Links { kFollow, kRefuse };
+StateFileRead ReadStateFile(const std::filesystem::path& path, size_t limit,
+                            Links links = Links::kFollow);
 
 // Writes readable and writable by the owner only (the cookie file).
 bool WritePrivateTextFile(const std::filesystem::path& path, std::string_view text);

@@ -28,8 +28,8 @@ constexpr std::array<std::string_view, 22> kDeviceNames = {
 // files that end in ".txt".
 constexpr std::array<std::string_view, 2> kOtherStateFileNames = {"cookie", "我的课程"};
 
-bool IsForbiddenByte(unsigned char c) {
-  if (c < 0x20 || c == 0x7F) return true;
+bool IsForbiddenByte(char c) {
+  if (IsControlByte(c)) return true;
   switch (c) {
     case '<':
     case '>':
@@ -99,7 +99,7 @@ std::string SafeFileName(std::string_view name) {
     const size_t length = ValidUtf8Length(name, at);
     std::string_view piece = name.substr(at, length);
     // A byte that is no UTF-8 character cannot be part of a portable name.
-    if (length == 0 || (length == 1 && IsForbiddenByte(static_cast<unsigned char>(name[at])))) {
+    if (length == 0 || (length == 1 && IsForbiddenByte(name[at]))) {
       piece = kReplacement;
     }
     // Cut on a character boundary.

@@ -45,4 +45,11 @@ std::string_view TrimAsciiSpace(std::string_view text);
 // ASCII letters lowered; every other byte unchanged.
 std::string AsciiLower(std::string_view text);
 
+// The ASCII control characters: bytes below 0x20 and DEL (0x7F). Bytes from 0x80 on, the parts of
+// multi-byte characters, are none.
+bool IsControlByte(char c);
+// Whether any byte of `text` is one; such text cannot go into a header line, an address or a
+// file name, where a line break or a NUL would change what it says.
+bool HasControlByte(std::string_view text);
+
 }  // namespace kestrova

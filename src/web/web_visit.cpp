@@ -74,11 +74,6 @@ WebSettings& SettingsLocked() {
 
 // ---- Small text helpers ----
 
-bool IsControlByte(char c) {
-  const auto byte = static_cast<unsigned char>(c);
-  return byte < 0x20 || byte == 0x7F;
-}
-
 std::string TrimLineBreak(std::string_view line) {
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
   return std::string(line);
@@ -125,9 +120,7 @@ std::string SchemeOf(std::string_view address) {
 
 // The first request of a call; nothing when the address is not one we may visit.
 std::optional<Hop> FirstHop(std::string_view address) {
-  for (const char c : address) {
-    if (IsControlByte(c)) return std::nullopt;
-  }
+  if (HasControlByte(address)) return std::nullopt;
   const std::string scheme = SchemeOf(address);
   if (!scheme.empty() && scheme != "http" && scheme != "https") return std::nullopt;
   Hop hop{scheme == "https", UrlHost(address), UrlPort(address), UrlPath(address)};
@@ -163,9 +156,7 @@ std::optional<Hop> RedirectHop(const Hop& from, const std::string& location) {
   Hop hop{lowerScheme == "https", *host, std::atoi(port->c_str()), *path};
   if (const auto query = part(CURLUPART_QUERY, 0)) hop.target += "?" + *query;
   if (hop.host.empty() || hop.port < 1 || hop.port > 65535) return std::nullopt;
-  for (const char c : hop.target) {
-    if (IsControlByte(c)) return std::nullopt;
-  }
+  if (HasControlByte(hop.target)) return std::nullopt;
   return hop;
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace kestrova {
@@ -217,6 +218,80 @@ TEST(RegexObject, SecondCreateForgetsTheFirst) {
   EXPECT_EQ(regex.MatchCount(), 0);
   EXPECT_EQ(regex.MatchText(1), "");
   EXPECT_EQ(regex.Replace("x"), "");
+}
+
+// Where a line that makes the pattern run into the engine's limits stands among the matches.
+enum class HostileAt { kBefore, kBetween, kTwoBetween, kAfter };
+
+struct HostileCase {
+  const char* name;
+  std::string pattern;
+  bool caseSensitive;
+  std::string hostileLine;  // without its line break
+  std::vector<std::string> matches;
+};
+
+// The matches each on a line of its own with ordinary lines around them, and the hostile line
+// (or two of them) at `at`.
+std::string PageWithHostileLine(const HostileCase& c, HostileAt at) {
+  const std::string ordinary = "<p>a page of a book: 课程, Рус, A-Z.</p>\r\n";
+  const std::string hostile = c.hostileLine + "\r\n";
+  std::string page = ordinary;
+  if (at == HostileAt::kBefore) page += hostile + ordinary;
+  for (size_t i = 0; i < c.matches.size(); ++i) {
+    page += ordinary + c.matches[i] + "\r\n" + ordinary;
+    if (i == 0 && at == HostileAt::kBetween) page += hostile + ordinary;
+    if (i == 0 && at == HostileAt::kTwoBetween) page += hostile + hostile + ordinary;
+  }
+  if (at == HostileAt::kAfter) page += hostile + ordinary;
+  return page;
+}
+
+// A hostile line hides nothing outside it, whatever the search may skip while it looks for the
+// attempt that ran into the limits: matches in both letter cases, with a first character of one
+// byte or several, or with no fixed first character.
+TEST(RegexObject, HostileLineHidesNoOtherMatch) {
+  // The hostile lines are written in the other letter case than the patterns, and so is the
+  // match after them: a search that passed over that case would miss both.
+  const std::string run(40, 'A');
+  const std::vector<HostileCase> cases = {
+      {"caseless, ASCII first character", "a(a+)+b", false, run + "!", {"AAB", "AaB", "aab"}},
+      {"caseless inside a case-sensitive pattern",
+       "(?i)a(a+)+b",
+       true,
+       run + "!",
+       {"AAB", "AaB", "aab"}},
+      {"case-sensitive, first character of several bytes",
+       "课(a+)+b",
+       true,
+       "课" + std::string(40, 'a') + "!",
+       {"课aab", "课aaab"}},
+      {"caseless, first character whose cases begin with different bytes",
+       "р(a+)+b",
+       false,
+       "Р" + run + "!",
+       {"Рaab", "РAAB", "рaab"}},
+      {"a few possible first characters", "x|(a+)+b", false, run + "!", {"X", "AAB", "x"}},
+      {"any first character", ".(a+)+b", false, "-" + run + "!", {"Zaab", "课AAB", "-aAb"}},
+  };
+  const std::vector<std::pair<HostileAt, const char*>> places = {
+      {HostileAt::kBefore, "before the matches"},
+      {HostileAt::kBetween, "between the matches"},
+      {HostileAt::kTwoBetween, "two between the matches"},
+      {HostileAt::kAfter, "after the matches"},
+  };
+  for (const HostileCase& c : cases) {
+    for (const auto& [at, place] : places) {
+      const std::string page = PageWithHostileLine(c, at);
+      RegexObject regex;
+      ASSERT_TRUE(regex.Create(c.pattern, page, c.caseSensitive)) << c.name;
+      std::vector<std::string> found;
+      for (int index = 1; index <= regex.MatchCount(); ++index) {
+        found.push_back(regex.MatchText(index));
+      }
+      EXPECT_EQ(found, c.matches) << c.name << ", hostile line " << place;
+    }
+  }
 }
 
 struct PositionCase {

@@ -261,5 +261,41 @@ TEST(Files, FailedWritesLeaveTheOldFile) {
   EXPECT_EQ(FolderNames(temp.path()), (std::vector<std::string>{"folder.txt", "list.txt"}));
 }
 
+// A reader that refuses links reads only the file itself: a link at the path, to a file or to
+// nothing, is refused as it stands; the default follows it.
+TEST(Files, StateFileReadRefusesLinksWhenAsked) {
+  struct LinkCase {
+    const char* name;
+    const char* entry;  // "file", "link" (to a file beside), "dangling" or "missing"
+    Links links;
+    StateFileRead::Outcome outcome;
+  };
+  const std::vector<LinkCase> cases = {
+      {"the file, links refused", "file", Links::kRefuse, StateFileRead::kRead},
+      {"a link, followed", "link", Links::kFollow, StateFileRead::kRead},
+      {"a link, refused", "link", Links::kRefuse, StateFileRead::kRefused},
+      {"a dangling link, followed", "dangling", Links::kFollow, StateFileRead::kMissing},
+      {"a dangling link, refused", "dangling", Links::kRefuse, StateFileRead::kRefused},
+      {"nothing, links refused", "missing", Links::kRefuse, StateFileRead::kMissing},
+  };
+  for (const LinkCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir temp;
+    const fs::path path = temp.path() / "record";
+    const fs::path beside = temp.path() / "elsewhere";
+    const std::string entry = c.entry;
+    if (entry == "file") testing::PutFileBytes(path, "bytes");
+    if (entry == "link") {
+      testing::PutFileBytes(beside, "bytes");
+      fs::create_symlink(beside, path);
+    }
+    if (entry == "dangling") fs::create_symlink(beside, path);
+
+    const StateFileRead read = ReadStateFile(path, kResumeRecordLimit, c.links);
+    EXPECT_EQ(read.outcome, c.outcome);
+    EXPECT_EQ(read.bytes, c.outcome == StateFileRead::kRead ? "bytes" : "");
+  }
+}
+
 }  // namespace
 }  // namespace kestrova

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace kestrova {
@@ -106,6 +107,18 @@ TEST(ReplaceAll, LeftToRightAllOccurrences) {
   EXPECT_EQ(ReplaceAll("aaa", "aa", "b"), "ba");
   EXPECT_EQ(ReplaceAll("abc", "", "x"), "abc");
   EXPECT_EQ(AsciiLower("HTTPS://Ä.B"), "https://Ä.b");
+}
+
+// Control bytes are the C0 controls and DEL; the bytes of a multi-byte character are none.
+TEST(ControlBytes, C0AndDelOnly) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"", false},     {"W/\"x\" ~", false}, {"中文 \xE3\x80\x80", false},   {"\x80\xFF", false},
+      {"a\tb", true},  {"a\r\nb", true},     {std::string("a\0b", 3), true}, {"\x1F", true},
+      {"a\x7F", true},
+  };
+  for (const auto& [text, control] : cases) {
+    EXPECT_EQ(HasControlByte(text), control) << text;
+  }
 }
 
 }  // namespace
