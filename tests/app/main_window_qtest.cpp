@@ -50,16 +50,7 @@ using testing::BoxLook;
 using testing::kHangGuard;
 using testing::kHangGuardMs;
 using testing::Q;
-
-// Waits, without serving the window's thread, until `condition` holds or the hang guard ends.
-bool WaitWithoutEvents(const std::function<bool()>& condition) {
-  const auto deadline = std::chrono::steady_clock::now() + kHangGuard;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
+using testing::WaitWithoutEvents;
 
 // A window with its shell, routines that count their starts, and a temporary run folder.
 struct Program {

@@ -14,13 +14,13 @@
 #include "support/http_test_server.h"
 #include "support/range_file_server.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 
 namespace kestrova {
 namespace {
 
 using testing::EngineEvent;
 using testing::EventLog;
-using testing::Eventually;
 using testing::FileBytes;
 using testing::PartOf;
 using testing::PutFileBytes;
@@ -32,6 +32,7 @@ using testing::Sha256Hex;
 using testing::Sha256OfFile;
 using testing::TempDir;
 using testing::TestTask;
+using testing::WaitUntil;
 namespace fs = std::filesystem;
 
 constexpr std::size_t kFileSize = 3 * 1024 * 1024 + 517;
@@ -127,7 +128,7 @@ TEST(DownloadEngine, StopHalfWayThenResumeGivesTheSameBytes) {
   TaskParam param = TestTask(server.Url("/v.flv"), target);
   param.eventCallback = log.Callback(engine);
   ASSERT_TRUE(engine.AddTask(param));
-  ASSERT_TRUE(Eventually([&] { return engine.GetDoneLength() == half; }));
+  ASSERT_TRUE(WaitUntil([&] { return engine.GetDoneLength() == half; }));
   EXPECT_EQ(engine.GetTotalLength(), static_cast<std::int64_t>(kFileSize));
   EXPECT_EQ(engine.GetSpeed(), half);
   EXPECT_EQ(engine.GetSpeed(), 0);
@@ -759,7 +760,7 @@ TEST(DownloadEngine, RefusedStartsReturnFalseAndReportNothing) {
   TaskParam held = TestTask(server.Url("/h.flv"), dir.path() / "h.flv");
   held.eventCallback = good.Callback(engine);
   ASSERT_TRUE(engine.AddTask(held));
-  ASSERT_TRUE(Eventually([&] { return engine.GetDoneLength() == 1000; }));
+  ASSERT_TRUE(WaitUntil([&] { return engine.GetDoneLength() == 1000; }));
 
   struct Refusal {
     std::string address;
@@ -835,7 +836,7 @@ TEST(DownloadEngine, TotalsOver2GiBDoNotWrap) {
   TaskParam param = TestTask(server.Url("/big.flv"), target);
   param.eventCallback = log.Callback(engine);
   ASSERT_TRUE(engine.AddTask(param));
-  ASSERT_TRUE(Eventually([&] { return engine.GetDoneLength() == (1 << 20); }));
+  ASSERT_TRUE(WaitUntil([&] { return engine.GetDoneLength() == (1 << 20); }));
 
   ASSERT_EQ(log.OfCode(kEventTotalLength).size(), 1u);
   EXPECT_EQ(log.OfCode(kEventTotalLength)[0].value, INT32_MAX);

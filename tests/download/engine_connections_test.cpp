@@ -18,13 +18,13 @@
 #include "engine_test_support.h"
 #include "support/range_file_server.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 
 namespace kestrova {
 namespace {
 
 using testing::EngineEvent;
 using testing::EventLog;
-using testing::Eventually;
 using testing::FileBytes;
 using testing::PartOf;
 using testing::PutFileBytes;
@@ -37,6 +37,7 @@ using testing::RunToEnd;
 using testing::Sha256Hex;
 using testing::Sha256OfFile;
 using testing::TempDir;
+using testing::WaitUntil;
 namespace fs = std::filesystem;
 
 constexpr std::int64_t kSize = 3 * 1024 * 1024 + 517;
@@ -109,7 +110,7 @@ TEST(SeveralConnections, FetchPiecesAtOnceIntoOneFile) {
   TaskParam param = PiecesTask(server.Url("/m.flv"), target);
   param.eventCallback = log.Callback(engine);
   ASSERT_TRUE(engine.AddTask(param));
-  ASSERT_TRUE(Eventually(
+  ASSERT_TRUE(WaitUntil(
       [&] { return engine.GetDoneLength() == kHeldSum && server.OpenConnections() == 4; }));
   // Progress and speed count every connection.
   EXPECT_EQ(engine.GetSpeed(), kHeldSum);
@@ -217,12 +218,12 @@ TEST_P(PiecesResume, FetchesOnlyTheMissingBytes) {
     TaskParam param = PiecesTask(server.Url("/r.flv"), target);
     param.eventCallback = log.Callback(engine);
     ASSERT_TRUE(engine.AddTask(param));
-    ASSERT_TRUE(Eventually(
+    ASSERT_TRUE(WaitUntil(
         [&] { return engine.GetDoneLength() == kHeldSum && server.OpenConnections() == 4; }));
     ASSERT_TRUE(engine.StopTask(data, 2));
     ASSERT_TRUE(log.WaitForEnds());
     EXPECT_EQ(log.Outcome(), kTaskStopped);
-    EXPECT_TRUE(Eventually([&] { return server.OpenConnections() == 0; }))
+    EXPECT_TRUE(WaitUntil([&] { return server.OpenConnections() == 0; }))
         << "the stop let go of every connection";
   }
   const std::optional<ResumeRecord> stopped = DecodeResumeData(data);
@@ -362,7 +363,7 @@ TEST_P(ChangedFile, StartsAgainWithTheNewFile) {
   std::size_t whole = 0;
   for (const RangeRequest& r : requests) whole += r.range.empty() && r.ifRange.empty() ? 1 : 0;
   EXPECT_EQ(whole, 1u);
-  EXPECT_TRUE(Eventually([&] { return server.OpenConnections() == 0; }));
+  EXPECT_TRUE(WaitUntil([&] { return server.OpenConnections() == 0; }));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -461,7 +462,7 @@ TEST(SeveralConnections, ContinueResumeDataOfOneConnection) {
   TaskParam param = PiecesTask(server.Url("/v1.flv"), target);
   param.eventCallback = log.Callback(engine);
   ASSERT_TRUE(engine.ResumeTask(param, data));
-  ASSERT_TRUE(Eventually([&] { return server.Requests().size() >= 4; }));
+  ASSERT_TRUE(WaitUntil([&] { return server.Requests().size() >= 4; }));
   server.ReleaseHeld();
   ASSERT_TRUE(log.WaitForEnds());
   EXPECT_EQ(log.Outcome(), kTaskCompleted);

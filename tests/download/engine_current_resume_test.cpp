@@ -19,12 +19,12 @@
 #include "state/files.h"
 #include "support/range_file_server.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 
 namespace kestrova {
 namespace {
 
 using testing::EventLog;
-using testing::Eventually;
 using testing::FileBytes;
 using testing::PartOf;
 using testing::QuickRetries;
@@ -34,6 +34,7 @@ using testing::Sha256Hex;
 using testing::Sha256OfFile;
 using testing::TempDir;
 using testing::TestTask;
+using testing::WaitUntil;
 namespace fs = std::filesystem;
 
 TEST(CurrentResumeData, DescribesTheHeldTaskWithoutDisturbingIt) {
@@ -54,7 +55,7 @@ TEST(CurrentResumeData, DescribesTheHeldTaskWithoutDisturbingIt) {
   TaskParam param = TestTask(server.Url("/c.flv"), target);
   param.eventCallback = log.Callback(engine);
   ASSERT_TRUE(engine.AddTask(param));
-  ASSERT_TRUE(Eventually([&] { return engine.GetDoneLength() == kHeldAt; }));
+  ASSERT_TRUE(WaitUntil([&] { return engine.GetDoneLength() == kHeldAt; }));
 
   ASSERT_TRUE(engine.CurrentResumeData(data));
   const std::optional<ResumeRecord> record = DecodeResumeData(data);
@@ -91,7 +92,7 @@ TEST(CurrentResumeData, NothingAfterAStop) {
   TaskParam param = TestTask(server.Url("/s.flv"), dir.path() / "s.flv");
   param.eventCallback = log.Callback(engine);
   ASSERT_TRUE(engine.AddTask(param));
-  ASSERT_TRUE(Eventually([&] { return engine.GetDoneLength() == 1000; }));
+  ASSERT_TRUE(WaitUntil([&] { return engine.GetDoneLength() == 1000; }));
   std::string stopped;
   ASSERT_TRUE(engine.StopTask(stopped, 2));
   std::string current = "kept";
@@ -218,7 +219,7 @@ TEST_P(RecordOfAKilledProgram, ContinuesTheFile) {
     }
   }
   // Once the record shows some bytes, the program dies.
-  const bool recorded = Eventually([&] {
+  const bool recorded = WaitUntil([&] {
     const std::optional<ResumeRecord> record = DecodeResumeData(FileBytes(saved));
     return record && record->doneLength >= 300000;
   });

@@ -20,12 +20,12 @@
 #include "engine_test_support.h"
 #include "support/range_file_server.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 
 namespace kestrova {
 namespace {
 
 using testing::EventLog;
-using testing::Eventually;
 using testing::FileBytes;
 using testing::PartOf;
 using testing::PutFileBytes;
@@ -39,6 +39,7 @@ using testing::Sha256Hex;
 using testing::Sha256OfFile;
 using testing::TempDir;
 using testing::TestTask;
+using testing::WaitUntil;
 namespace fs = std::filesystem;
 
 bool Present(const fs::path& path) {
@@ -207,7 +208,7 @@ int InChildProcess(const std::function<int()>& body) {
   if (child < 0) return -2;
   if (child == 0) ::_exit(body());
   int status = 0;
-  const bool ended = Eventually([&] { return ::waitpid(child, &status, WNOHANG) == child; });
+  const bool ended = WaitUntil([&] { return ::waitpid(child, &status, WNOHANG) == child; });
   if (!ended) {
     ::kill(child, SIGKILL);
     ::waitpid(child, &status, 0);
@@ -359,7 +360,7 @@ TEST_P(KeptPart, TheNextAddTaskContinuesIt) {
       ASSERT_TRUE(engine.AddTask(param));
     }
     if (c.stop) {
-      ASSERT_TRUE(Eventually([&] { return engine.GetDoneLength() == c.kept; }));
+      ASSERT_TRUE(WaitUntil([&] { return engine.GetDoneLength() == c.kept; }));
       std::string data;
       ASSERT_TRUE(engine.StopTask(data, 2));
     }

@@ -28,13 +28,13 @@
 #include "support/case_name.h"
 #include "support/range_file_server.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 
 namespace kestrova {
 namespace {
 
 namespace fs = std::filesystem;
 using testing::EventLog;
-using testing::Eventually;
 using testing::PartOf;
 using testing::QuickRetries;
 using testing::RangeFault;
@@ -43,6 +43,7 @@ using testing::RangeFileServer;
 using testing::RecordOf;
 using testing::TempDir;
 using testing::TestTask;
+using testing::WaitUntil;
 
 struct DiskCall {
   std::string call;  // "write", "fdatasync", "fsync", "rename" or a test's own mark
@@ -194,7 +195,7 @@ TEST_P(FlushOrder, BytesAreOnTheDiskBeforeAnythingCountsThem) {
   ASSERT_TRUE(engine.AddTask(param));
   if (c.ending == Ending::kStopped) {
     // Every connection has sent its bytes and holds.
-    ASSERT_TRUE(Eventually([&] { return engine.GetDoneLength() == c.connections * kHeldAt; }));
+    ASSERT_TRUE(WaitUntil([&] { return engine.GetDoneLength() == c.connections * kHeldAt; }));
     std::string data;
     ASSERT_TRUE(engine.StopTask(data, 2));
     journal.Mark("handed out");

@@ -2,23 +2,21 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "download/download_engine.h"
 #include "download/resume_data.h"
 #include "state/paths.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 
 // Helpers shared by the engine's tests: an event recorder and task records.
 namespace kestrova::testing {
@@ -63,7 +61,7 @@ class EventLog {
 
   bool WaitFor(const std::function<bool(const std::vector<EngineEvent>&)>& condition) {
     std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, std::chrono::seconds(60), [&] { return condition(events_); });
+    return changed_.wait_for(lock, kHangGuard, [&] { return condition(events_); });
   }
 
   std::vector<EngineEvent> OfCode(std::int32_t code) const {
@@ -117,7 +115,7 @@ class EngineHold {
   // Waits (hang guard only) until the engine's thread is held.
   bool WaitUntilHeld() {
     std::unique_lock lock(state_->mutex);
-    return state_->changed.wait_for(lock, std::chrono::seconds(60), [&] { return state_->held; });
+    return state_->changed.wait_for(lock, kHangGuard, [&] { return state_->held; });
   }
 
   void LetGo() {
@@ -146,16 +144,6 @@ inline bool RunToEnd(EventLog& log, const EngineOptions& options, TaskParam para
   param.eventCallback = log.Callback(engine);
   const bool started = resumeData ? engine.ResumeTask(param, *resumeData) : engine.AddTask(param);
   return started && log.WaitForEnds();
-}
-
-// Polls `condition` (hang guard only: the result says whether it came true).
-inline bool Eventually(const std::function<bool()>& condition) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (std::chrono::steady_clock::now() < end) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return condition();
 }
 
 // Waits short enough for tests, long enough never to trip on a loaded machine.

@@ -17,6 +17,7 @@
 #include "support/case_name.h"
 #include "support/range_file_server.h"
 #include "support/site_world.h"
+#include "support/wait.h"
 
 namespace kestrova {
 namespace {
@@ -297,7 +298,7 @@ TEST_F(LessonsTest, CourseNamesThatCannotBeFileNames) {
 TEST_F(LessonsTest, EndsWithoutWritingWhenTheWorkersAreToStop) {
   ASSERT_TRUE(world_.SignIn("student", "secret-123"));
   ChooseCourse("Moved course", "/2300005-230005.html");
-  ASSERT_TRUE(world_.workers.StopAndJoin(std::chrono::seconds(30)));
+  ASSERT_TRUE(world_.workers.StopAndJoin(testing::kHangGuard));
   Fetch();
   EXPECT_FALSE(std::filesystem::exists(world_.paths.LessonFile("Moved course")));
   EXPECT_EQ(handOvers_, 0);

@@ -10,6 +10,8 @@
 #include <map>
 #include <mutex>
 
+#include "support/wait.h"
+
 namespace kestrova::testing {
 namespace {
 
@@ -83,7 +85,7 @@ int SlowName::Hanging() const {
 bool SlowName::WaitForLookUps(int count) const {
   Names& names = AllNames();
   std::unique_lock lock(names.mutex);
-  return names.changed.wait_for(lock, std::chrono::seconds(60),
+  return names.changed.wait_for(lock, kHangGuard,
                                 [&] { return names.states[host_].begun >= count; });
 }
 

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -16,9 +15,6 @@
 // the shared state with a download engine, the window in memory, the worker threads and short
 // waits. Parts of the download worker and of the exit and restore run against it headless.
 namespace kestrova::testing {
-
-// How long a test waits before it calls something hung. Never an expectation on speed.
-inline constexpr auto kHangGuard = std::chrono::seconds(60);
 
 // The program's waits, short.
 Timings ShortTimings();

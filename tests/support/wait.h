@@ -1,13 +1,17 @@
 #pragma once
 
+#include <chrono>
 #include <functional>
 
 #include "runtime/shared_state.h"
 
 namespace kestrova::testing {
 
-// Waits until `condition` holds, polling; false when it still does not after a hang guard of a
-// minute. Never an expectation on speed.
+// How long a test waits before it calls something hung. Never an expectation on speed.
+inline constexpr std::chrono::seconds kHangGuard{60};
+
+// Waits until `condition` holds, polling; false when it still does not after the hang guard.
+// Never an expectation on speed.
 bool WaitUntil(const std::function<bool()>& condition);
 
 // Waits until no job runs (SharedState::JobRunning).
