@@ -28,6 +28,7 @@ using testing::QuickRetries;
 using testing::RangeFault;
 using testing::RangeFaultKind;
 using testing::RangeFileServer;
+using testing::RunToEnd;
 using testing::Sha256Hex;
 using testing::Sha256OfFile;
 using testing::TempDir;
@@ -285,11 +286,8 @@ TEST(DownloadEngine, ResumeTakesAFreshAddressFromTheRecord) {
   const ResumeRecord saved = testing::RecordFor(server.Url("/expired.flv"), target, 1000,
                                                 static_cast<std::int64_t>(content.size()));
   EventLog log;
-  Download engine(QuickRetries());
-  TaskParam param = TestTask(server.Url("/new.flv"), target);
-  param.eventCallback = log.Callback(engine);
-  ASSERT_TRUE(engine.ResumeTask(param, EncodeResumeData(saved)));
-  ASSERT_TRUE(log.WaitForEnds());
+  ASSERT_TRUE(RunToEnd(log, QuickRetries(), TestTask(server.Url("/new.flv"), target),
+                       EncodeResumeData(saved)));
   EXPECT_EQ(log.Outcome(), kTaskCompleted);
   EXPECT_EQ(Sha256OfFile(target), Sha256Hex(content));
   ASSERT_EQ(server.Requests().size(), 1u);
@@ -343,11 +341,7 @@ TEST_P(ResumeFromData, EndsWithTheServersWholeFile) {
   if (validator == "weak" || validator == "date") record.lastModified = oldDate;
 
   EventLog log;
-  Download engine(QuickRetries());
-  TaskParam param = TestTask("", target);
-  param.eventCallback = log.Callback(engine);
-  ASSERT_TRUE(engine.ResumeTask(param, EncodeResumeData(record)));
-  ASSERT_TRUE(log.WaitForEnds());
+  ASSERT_TRUE(RunToEnd(log, QuickRetries(), TestTask("", target), EncodeResumeData(record)));
 
   EXPECT_EQ(log.Outcome(), kTaskCompleted);
   EXPECT_EQ(Sha256OfFile(target), Sha256Hex(expected));
@@ -491,11 +485,7 @@ TEST(DownloadEngine, DroppedConnectionsAreRetriedFromTheBytesDone) {
   const fs::path target = dir.path() / "d.flv";
 
   EventLog log;
-  Download engine(QuickRetries());
-  TaskParam param = TestTask(server.Url("/d.flv"), target);
-  param.eventCallback = log.Callback(engine);
-  ASSERT_TRUE(engine.AddTask(param));
-  ASSERT_TRUE(log.WaitForEnds());
+  ASSERT_TRUE(RunToEnd(log, QuickRetries(), TestTask(server.Url("/d.flv"), target)));
 
   EXPECT_EQ(log.Outcome(), kTaskCompleted);
   EXPECT_EQ(Sha256OfFile(target), Sha256Hex(content));
@@ -544,13 +534,10 @@ TEST_P(FailedTask, EndsFailedWithNothingUnderTheFinalName) {
     address = gone.Url("/f.flv");
   }
 
-  EventLog log;
-  Download engine(QuickRetries());
   TaskParam param = TestTask(address, target);
   param.receiveTimeoutMs = 300;
-  param.eventCallback = log.Callback(engine);
-  ASSERT_TRUE(engine.AddTask(param));
-  ASSERT_TRUE(log.WaitForEnds());
+  EventLog log;
+  ASSERT_TRUE(RunToEnd(log, QuickRetries(), param));
 
   EXPECT_EQ(log.Outcome(), kTaskFailed);
   EXPECT_FALSE(fs::exists(target));
@@ -605,11 +592,7 @@ TEST(DownloadEngine, HttpsDownloadsAreVerifiedAgainstTheExtraCa) {
     EngineOptions options = QuickRetries();
     options.extraCaFile = c.extraCaFile;
     EventLog log;
-    Download engine(options);
-    TaskParam param = TestTask(server.Address() + "/v.flv", target);
-    param.eventCallback = log.Callback(engine);
-    ASSERT_TRUE(engine.AddTask(param));
-    ASSERT_TRUE(log.WaitForEnds());
+    ASSERT_TRUE(RunToEnd(log, options, TestTask(server.Address() + "/v.flv", target)));
 
     EXPECT_EQ(log.Outcome(), c.outcome);
     if (c.outcome == kTaskCompleted) {
@@ -635,13 +618,10 @@ TEST(DownloadEngine, StallsAreRetriedFromTheBytesDoneAndProgressRenewsTheTries) 
                       {RangeFaultKind::kHoldAfter, 1000}});
   server.SetStandingFault({RangeFaultKind::kHoldAfter, 0});
   TempDir dir;
-  EventLog log;
-  Download engine(QuickRetries());  // three tries after a failure
   TaskParam param = TestTask(server.Url("/s.flv"), dir.path() / "s.flv");
   param.receiveTimeoutMs = 300;
-  param.eventCallback = log.Callback(engine);
-  ASSERT_TRUE(engine.AddTask(param));
-  ASSERT_TRUE(log.WaitForEnds());
+  EventLog log;
+  ASSERT_TRUE(RunToEnd(log, QuickRetries(), param));  // three tries after a failure
   EXPECT_EQ(log.Outcome(), kTaskFailed);
 
   const std::vector<std::string> ranges = {
@@ -674,13 +654,10 @@ TEST(DownloadEngine, ConnectionsThatNeverGrowTheFileEndTheTask) {
   server.SetFile("/g.flv", content);
   server.SetStandingFault({RangeFaultKind::kIgnoreRangeHoldAfter, 1});
   TempDir dir;
-  EventLog log;
-  Download engine(QuickRetries());  // three tries after a failure
   TaskParam param = TestTask(server.Url("/g.flv"), dir.path() / "g.flv");
   param.receiveTimeoutMs = 300;
-  param.eventCallback = log.Callback(engine);
-  ASSERT_TRUE(engine.AddTask(param));
-  ASSERT_TRUE(log.WaitForEnds());
+  EventLog log;
+  ASSERT_TRUE(RunToEnd(log, QuickRetries(), param));  // three tries after a failure
   EXPECT_EQ(log.Outcome(), kTaskFailed);
   // Four failures in a row end it: the first connection grew the file to its one byte, and
   // every later one only sent that byte again.
@@ -856,14 +833,11 @@ TEST(DownloadEngine, ProxyFromTheRecordIsUsed) {
   const std::string content = testing::PatternBytes(70000, 9);
   proxy.SetFile("http://video.kestrova.invalid/p.flv", content);
   TempDir dir;
-  EventLog log;
-  Download engine(QuickRetries());
   TaskParam param = TestTask("http://video.kestrova.invalid/p.flv", dir.path() / "p.flv");
   param.httpProxy = "127.0.0.1:" + std::to_string(proxy.Port());
   param.referer = "http://www.kestrova.invalid/course/1";
-  param.eventCallback = log.Callback(engine);
-  ASSERT_TRUE(engine.AddTask(param));
-  ASSERT_TRUE(log.WaitForEnds());
+  EventLog log;
+  ASSERT_TRUE(RunToEnd(log, QuickRetries(), param));
   EXPECT_EQ(log.Outcome(), kTaskCompleted);
   EXPECT_EQ(Sha256OfFile(dir.path() / "p.flv"), Sha256Hex(content));
   ASSERT_EQ(proxy.Requests().size(), 1u);

@@ -35,6 +35,7 @@ using testing::RangeFaultKind;
 using testing::RangeFileServer;
 using testing::RecordFor;
 using testing::RecordOf;
+using testing::RunToEnd;
 using testing::Sha256Hex;
 using testing::Sha256OfFile;
 using testing::TempDir;
@@ -82,11 +83,8 @@ TEST_P(ForeignResumeData, NeverTouchesTheFileItNames) {
                 static_cast<std::int64_t>(content.size()), server.ETagOf("/l.flv"));
   record.partFile = PathToUtf8(dir.path() / c.recordPart);
   EventLog log;
-  Download engine(QuickRetries());
-  TaskParam param = TestTask(server.Url("/l.flv"), target);
-  param.eventCallback = log.Callback(engine);
-  ASSERT_TRUE(engine.ResumeTask(param, EncodeResumeData(record)));
-  ASSERT_TRUE(log.WaitForEnds());
+  ASSERT_TRUE(RunToEnd(log, QuickRetries(), TestTask(server.Url("/l.flv"), target),
+                       EncodeResumeData(record)));
 
   EXPECT_EQ(FileBytes(victim), kVictimBytes);
   ASSERT_FALSE(server.Requests().empty());
@@ -142,19 +140,14 @@ TEST_P(PlantedPart, IsNeverWrittenThrough) {
     c.plant(PartOf(target), victim);
     const fs::file_type planted = fs::symlink_status(PartOf(target)).type();
 
-    EventLog log;
-    Download engine(QuickRetries());
-    TaskParam param = TestTask(server.Url("/p.flv"), target);
-    param.eventCallback = log.Callback(engine);
+    std::optional<std::string> resumeData;
     if (resume) {
-      const ResumeRecord record =
-          RecordFor(server.Url("/p.flv"), target, 10, static_cast<std::int64_t>(content.size()),
-                    server.ETagOf("/p.flv"));
-      ASSERT_TRUE(engine.ResumeTask(param, EncodeResumeData(record)));
-    } else {
-      ASSERT_TRUE(engine.AddTask(param));
+      resumeData = EncodeResumeData(RecordFor(server.Url("/p.flv"), target, 10,
+                                              static_cast<std::int64_t>(content.size()),
+                                              server.ETagOf("/p.flv")));
     }
-    ASSERT_TRUE(log.WaitForEnds());
+    EventLog log;
+    ASSERT_TRUE(RunToEnd(log, QuickRetries(), TestTask(server.Url("/p.flv"), target), resumeData));
 
     EXPECT_EQ(FileBytes(victim), kVictimBytes);
     EXPECT_EQ(fs::symlink_status(victim).type(), fs::file_type::regular);
@@ -384,11 +377,7 @@ TEST_P(KeptPart, TheNextAddTaskContinuesIt) {
   server.SetStandingFault({});
   const std::size_t before = server.Requests().size();
   EventLog log;
-  Download engine(QuickRetries());
-  TaskParam param = TestTask(server.Url("/k.flv"), target);
-  param.eventCallback = log.Callback(engine);
-  ASSERT_TRUE(engine.AddTask(param));
-  ASSERT_TRUE(log.WaitForEnds());
+  ASSERT_TRUE(RunToEnd(log, QuickRetries(), TestTask(server.Url("/k.flv"), target)));
   EXPECT_EQ(log.Outcome(), kTaskCompleted);
   EXPECT_EQ(Sha256OfFile(target), Sha256Hex(content));
   EXPECT_FALSE(Present(PartOf(target)));
@@ -483,11 +472,7 @@ TEST_P(RecordBeside, DecidesWhetherAddTaskContinues) {
   }
 
   EventLog log;
-  Download engine(QuickRetries());
-  TaskParam param = TestTask(server.Url("/b.flv"), target);
-  param.eventCallback = log.Callback(engine);
-  ASSERT_TRUE(engine.AddTask(param));
-  ASSERT_TRUE(log.WaitForEnds());
+  ASSERT_TRUE(RunToEnd(log, QuickRetries(), TestTask(server.Url("/b.flv"), target)));
 
   EXPECT_EQ(log.Outcome(), kTaskCompleted);
   EXPECT_EQ(Sha256OfFile(target), Sha256Hex(expected));
