@@ -24,6 +24,7 @@
 #include "state/files.h"
 #include "state/item_list.h"
 #include "state/resume_ini.h"
+#include "support/case_name.h"
 #include "support/range_file_server.h"
 #include "support/temp_dir.h"
 #include "support/test_program.h"
@@ -308,7 +309,7 @@ INSTANTIATE_TEST_SUITE_P(
         RestoreCase{"OkMissingRowAlone", kAnswerOk, "0", "\xBC\xD9", {}, true},
         RestoreCase{"OkRowBeyondTheList", kAnswerOk, "6", "\xD5\xE6", {}, true},
         RestoreCase{"CancelDropsTheMarker", kAnswerCancel, "3", "\xD5\xE6", {}, false}),
-    [](const ::testing::TestParamInfo<RestoreCase>& param) { return param.param.name; });
+    testing::CaseName);
 
 // No marker, or a folder in its place: no question.
 TEST_F(ExitAndRestoreTest, NoMarkerNoQuestion) {

@@ -16,6 +16,7 @@
 #include "download/download_engine.h"
 #include "download/resume_data.h"
 #include "engine_test_support.h"
+#include "support/case_name.h"
 #include "support/range_file_server.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"
@@ -270,7 +271,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(PiecesResumeCase{"resume_data_handed_back", true, 4},
                       PiecesResumeCase{"record_beside_the_partial_file", false, 4},
                       PiecesResumeCase{"one_connection_fetches_the_gaps", true, 1}),
-    [](const ::testing::TestParamInfo<PiecesResumeCase>& p) { return std::string(p.param.name); });
+    testing::CaseName);
 
 // Files that cannot be proved to come in pieces of one version are fetched whole over one
 // connection.
@@ -318,7 +319,7 @@ INSTANTIATE_TEST_SUITE_P(
         OneConnectionCase{"too_small_to_split", 100000, true, {}, 0, "bytes=0-"},
         // A limited task asks for the whole file as one connection does.
         OneConnectionCase{"speed_limit", 600000, true, {}, 4000000, ""}),
-    [](const ::testing::TestParamInfo<OneConnectionCase>& p) { return std::string(p.param.name); });
+    testing::CaseName);
 
 // The server's file is replaced while the first answer runs, before the pieces are asked for:
 // the whole file starts again over one connection and ends as the new file, with no byte of the
@@ -375,7 +376,7 @@ INSTANTIATE_TEST_SUITE_P(
         // or with another length.
         ChangedCase{"piece_of_another_version", kSize, {RangeFaultKind::kIgnoreIfRange, 0}},
         ChangedCase{"piece_of_another_length", kSize + 5000, {RangeFaultKind::kIgnoreIfRange, 0}}),
-    [](const ::testing::TestParamInfo<ChangedCase>& p) { return std::string(p.param.name); });
+    testing::CaseName);
 
 // Connections that fail while others run: the failing one tries again from its own bytes (or
 // gives up and leaves them to the others), the task goes on and the file is right.
@@ -438,7 +439,7 @@ INSTANTIATE_TEST_SUITE_P(
         // the two fetch their bytes too.
         UnreliableCase{"server_takes_two_connections_at_once", 1024 * 1024, 0, 0, RangeFault{}, 2,
                        500000, 503}),
-    [](const ::testing::TestParamInfo<UnreliableCase>& p) { return std::string(p.param.name); });
+    testing::CaseName);
 
 // Resume data written by a one-connection transfer (the file's first bytes, the first format
 // version) is continued by several connections, none asking for the bytes it counts.

@@ -17,6 +17,7 @@
 #include "download/resume_data.h"
 #include "engine_test_support.h"
 #include "state/files.h"
+#include "support/case_name.h"
 #include "support/range_file_server.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"
@@ -114,9 +115,6 @@ void PrintTo(const ConnectionsCase& c, std::ostream* out) {
 
 const auto kConnectionsCases =
     ::testing::Values(ConnectionsCase{"one_connection", 1}, ConnectionsCase{"four_connections", 4});
-const auto kConnectionsName = [](const ::testing::TestParamInfo<ConnectionsCase>& p) {
-  return std::string(p.param.name);
-};
 
 // Small pieces, so that the files of these tests are split.
 EngineOptions PieceOptions() {
@@ -188,7 +186,7 @@ TEST_P(RecordsWhileRunning, NeverCountBytesThatAreNotInThePartialFile) {
   EXPECT_GT(largestSeen, 250000) << "records were taken while the file grew";
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, RecordsWhileRunning, kConnectionsCases, kConnectionsName);
+INSTANTIATE_TEST_SUITE_P(Cases, RecordsWhileRunning, kConnectionsCases, testing::CaseName);
 
 class RecordOfAKilledProgram : public ::testing::TestWithParam<ConnectionsCase> {};
 
@@ -260,7 +258,7 @@ TEST_P(RecordOfAKilledProgram, ContinuesTheFile) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, RecordOfAKilledProgram, kConnectionsCases, kConnectionsName);
+INSTANTIATE_TEST_SUITE_P(Cases, RecordOfAKilledProgram, kConnectionsCases, testing::CaseName);
 
 }  // namespace
 }  // namespace kestrova

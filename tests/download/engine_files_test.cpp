@@ -18,6 +18,7 @@
 #include "download/download_engine.h"
 #include "download/resume_data.h"
 #include "engine_test_support.h"
+#include "support/case_name.h"
 #include "support/range_file_server.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"
@@ -109,7 +110,7 @@ INSTANTIATE_TEST_SUITE_P(
         ForeignCase{"another_file_with_bytes_and_a_404", "victim.txt", "victim.txt", 31, 404},
         ForeignCase{"paths_climbing_out", "course/../victim.txt", "course/../victim.txt", 31, 200},
         ForeignCase{"this_target_but_another_part", "course/lesson.flv", "victim.txt", 31, 200}),
-    [](const ::testing::TestParamInfo<ForeignCase>& p) { return std::string(p.param.name); });
+    testing::CaseName);
 
 // Something other than a regular file of its own at the ".part" name: the engine never writes
 // through it. A link or a special file fails the task and stays as it is; a second name of
@@ -192,7 +193,7 @@ INSTANTIATE_TEST_SUITE_P(
                                     fs::create_hard_link(victim, part);
                                   },
                                   true}),
-    [](const ::testing::TestParamInfo<PlantedCase>& p) { return std::string(p.param.name); });
+    testing::CaseName);
 
 // Runs `body` in a child process and gives its exit code; -1 when it did not end in time (it is
 // killed then: a spinning engine cannot be stopped from inside).
@@ -307,7 +308,7 @@ INSTANTIATE_TEST_SUITE_P(
                        return locked / "x.flv";
                      },
                      true}),
-    [](const ::testing::TestParamInfo<UnusableCase>& p) { return std::string(p.param.name); });
+    testing::CaseName);
 
 // A task that has received bytes and then fails, or is stopped, keeps its ".part" and leaves its
 // resume data beside it; the next AddTask for the same target continues from them to the
@@ -417,9 +418,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, KeptPart,
                                                     true,
                                                     120000,
                                                     kTaskStopped}),
-                         [](const ::testing::TestParamInfo<KeptCase>& p) {
-                           return std::string(p.param.name);
-                         });
+                         testing::CaseName);
 
 // AddTask and resume data found beside the ".part": used only when it names this very target,
 // the ".part" is there, and a validator can guard the range; otherwise the file starts afresh.
@@ -510,7 +509,7 @@ INSTANTIATE_TEST_SUITE_P(
         BesideCase{"record_without_its_part_starts_afresh", "etag", false, false, false, false,
                    false},
         BesideCase{"record_behind_a_link_is_not_read", "etag", false, true, true, false, false}),
-    [](const ::testing::TestParamInfo<BesideCase>& p) { return std::string(p.param.name); });
+    testing::CaseName);
 
 }  // namespace
 }  // namespace kestrova
