@@ -24,10 +24,14 @@
 namespace kestrova {
 namespace {
 
+using testing::AskedRange;
 using testing::EngineEvent;
 using testing::EventLog;
+using testing::ExpectRangesHold;
 using testing::FileBytes;
+using testing::ParseRange;
 using testing::PartOf;
+using testing::PieceOptions;
 using testing::PutFileBytes;
 using testing::RangeFault;
 using testing::RangeFaultKind;
@@ -44,47 +48,12 @@ namespace fs = std::filesystem;
 constexpr std::int64_t kSize = 3 * 1024 * 1024 + 517;
 
 // Small pieces, so that files of a few MiB are split.
-EngineOptions PieceOptions() {
-  EngineOptions options = testing::QuickRetries();
-  options.smallestPiece = 64 * 1024;
-  return options;
-}
+constexpr std::int64_t kSmallestPiece = 64 * 1024;
 
 TaskParam PiecesTask(std::string address, const fs::path& target, int connections = 4) {
   TaskParam param = testing::TestTask(std::move(address), target);
   param.connections = connections;
   return param;
-}
-
-// The bytes a request asked for: "bytes=first-last", last -1 for "bytes=first-"; nothing when
-// it asked for none.
-struct Asked {
-  std::int64_t first = 0;
-  std::int64_t last = -1;
-};
-
-std::optional<Asked> AskedOf(const RangeRequest& request) {
-  const std::string prefix = "bytes=";
-  if (request.range.rfind(prefix, 0) != 0) return std::nullopt;
-  const std::string span = request.range.substr(prefix.size());
-  const std::size_t dash = span.find('-');
-  Asked asked;
-  asked.first = std::stoll(span.substr(0, dash));
-  if (dash + 1 < span.size()) asked.last = std::stoll(span.substr(dash + 1));
-  return asked;
-}
-
-// The partial file holds the file's own bytes in every range the record counts.
-void ExpectRangesHoldTheFile(const fs::path& part, const std::string& content,
-                             const std::vector<ByteRange>& ranges) {
-  const std::string onDisk = FileBytes(part);
-  for (const ByteRange& r : ranges) {
-    ASSERT_LE(r.end, static_cast<std::int64_t>(onDisk.size()));
-    const auto at = static_cast<std::size_t>(r.begin);
-    const auto length = static_cast<std::size_t>(r.end - r.begin);
-    EXPECT_EQ(Sha256Hex(onDisk.substr(at, length)), Sha256Hex(content.substr(at, length)))
-        << "bytes " << r.begin << " to " << r.end;
-  }
 }
 
 // The first answer of each of four connections stops after these many bytes until released, so
@@ -107,7 +76,7 @@ TEST(SeveralConnections, FetchPiecesAtOnceIntoOneFile) {
   const fs::path target = dir.path() / "第5课.flv";
 
   EventLog log;
-  Download engine(PieceOptions());
+  Download engine(PieceOptions(kSmallestPiece));
   TaskParam param = PiecesTask(server.Url("/m.flv"), target);
   param.eventCallback = log.Callback(engine);
   ASSERT_TRUE(engine.AddTask(param));
@@ -128,7 +97,7 @@ TEST(SeveralConnections, FetchPiecesAtOnceIntoOneFile) {
   std::multiset<std::int64_t> lengths;
   for (const ByteRange& r : ranges) lengths.insert(r.end - r.begin);
   EXPECT_EQ(lengths, std::multiset<std::int64_t>(kHeld.begin(), kHeld.end()));
-  ExpectRangesHoldTheFile(PartOf(target), content, ranges);
+  ExpectRangesHold(FileBytes(PartOf(target)), content, ranges);
   EXPECT_FALSE(fs::exists(target));
 
   server.ReleaseHeld();
@@ -171,7 +140,7 @@ TEST(SeveralConnections, FetchPiecesAtOnceIntoOneFile) {
   EXPECT_EQ(requests[0].ifRange, "");
   std::vector<std::int64_t> starts;
   for (std::size_t i = 0; i < requests.size(); ++i) {
-    const std::optional<Asked> asked = AskedOf(requests[i]);
+    const std::optional<AskedRange> asked = ParseRange(requests[i].range);
     ASSERT_TRUE(asked.has_value()) << "request " << i;
     if (i > 0) {
       EXPECT_EQ(requests[i].ifRange, server.ETagOf("/m.flv")) << "request " << i;
@@ -215,7 +184,7 @@ TEST_P(PiecesResume, FetchesOnlyTheMissingBytes) {
   std::string data;
   {
     EventLog log;
-    Download engine(PieceOptions());
+    Download engine(PieceOptions(kSmallestPiece));
     TaskParam param = PiecesTask(server.Url("/r.flv"), target);
     param.eventCallback = log.Callback(engine);
     ASSERT_TRUE(engine.AddTask(param));
@@ -232,17 +201,16 @@ TEST_P(PiecesResume, FetchesOnlyTheMissingBytes) {
   EXPECT_EQ(stopped->doneLength, kHeldSum);
   const std::vector<ByteRange> done = DoneRangesOf(*stopped);
   ASSERT_EQ(done.size(), 4u);
-  ExpectRangesHoldTheFile(PartOf(target), content, done);
+  ExpectRangesHold(FileBytes(PartOf(target)), content, done);
   const std::optional<ResumeRecord> beside = DecodeResumeData(FileBytes(RecordOf(target)));
   ASSERT_TRUE(beside.has_value());
   EXPECT_EQ(DoneRangesOf(*beside), done);
 
   // No piece is split now, so each missing range is asked for exactly once.
   const std::size_t before = server.Requests().size();
-  EngineOptions options = PieceOptions();
-  options.smallestPiece = std::int64_t{1} << 40;
   EventLog log;
-  ASSERT_TRUE(RunToEnd(log, options, PiecesTask(server.Url("/r.flv"), target, c.connections),
+  ASSERT_TRUE(RunToEnd(log, PieceOptions(std::int64_t{1} << 40),
+                       PiecesTask(server.Url("/r.flv"), target, c.connections),
                        c.resumeData ? std::optional<std::string>(data) : std::nullopt));
   EXPECT_EQ(log.Outcome(), kTaskCompleted);
   EXPECT_EQ(Sha256OfFile(target), Sha256Hex(content));
@@ -253,7 +221,7 @@ TEST_P(PiecesResume, FetchesOnlyTheMissingBytes) {
   ASSERT_GT(requests.size(), before);
   std::int64_t served = 0;
   for (std::size_t i = before; i < requests.size(); ++i) {
-    const std::optional<Asked> asked = AskedOf(requests[i]);
+    const std::optional<AskedRange> asked = ParseRange(requests[i].range);
     ASSERT_TRUE(asked.has_value()) << "request " << i;
     EXPECT_EQ(requests[i].ifRange, server.ETagOf("/r.flv")) << "request " << i;
     const std::int64_t last = asked->last < 0 ? kSize - 1 : asked->last;
@@ -302,7 +270,7 @@ TEST_P(OneConnection, FetchesTheWholeFile) {
   TaskParam param = PiecesTask(server.Url("/o.flv"), target);
   param.speedLimit = c.speedLimit;
   EventLog log;
-  ASSERT_TRUE(RunToEnd(log, PieceOptions(), param));
+  ASSERT_TRUE(RunToEnd(log, PieceOptions(kSmallestPiece), param));
   EXPECT_EQ(log.Outcome(), kTaskCompleted);
   EXPECT_EQ(Sha256OfFile(target), Sha256Hex(content));
   ASSERT_EQ(server.Requests().size(), 1u);
@@ -349,7 +317,8 @@ TEST_P(ChangedFile, StartsAgainWithTheNewFile) {
   TempDir dir;
   const fs::path target = dir.path() / "c.flv";
   EventLog log;
-  ASSERT_TRUE(RunToEnd(log, PieceOptions(), PiecesTask(server.Url("/c.flv"), target)));
+  ASSERT_TRUE(
+      RunToEnd(log, PieceOptions(kSmallestPiece), PiecesTask(server.Url("/c.flv"), target)));
 
   EXPECT_EQ(log.Outcome(), kTaskCompleted);
   EXPECT_EQ(Sha256OfFile(target), Sha256Hex(fresh));
@@ -410,7 +379,8 @@ TEST_P(UnreliableConnections, TheOthersFinishTheFile) {
   TempDir dir;
   const fs::path target = dir.path() / "u.flv";
   EventLog log;  // three tries after a failure
-  ASSERT_TRUE(RunToEnd(log, PieceOptions(), PiecesTask(server.Url("/u.flv"), target)));
+  ASSERT_TRUE(
+      RunToEnd(log, PieceOptions(kSmallestPiece), PiecesTask(server.Url("/u.flv"), target)));
 
   EXPECT_EQ(log.Outcome(), kTaskCompleted);
   EXPECT_EQ(Sha256OfFile(target), Sha256Hex(content));
@@ -459,7 +429,7 @@ TEST(SeveralConnections, ContinueResumeDataOfOneConnection) {
   server.QueueFaults({{RangeFaultKind::kHoldAfter, 1000}});
 
   EventLog log;
-  Download engine(PieceOptions());
+  Download engine(PieceOptions(kSmallestPiece));
   TaskParam param = PiecesTask(server.Url("/v1.flv"), target);
   param.eventCallback = log.Callback(engine);
   ASSERT_TRUE(engine.ResumeTask(param, data));
@@ -473,7 +443,7 @@ TEST(SeveralConnections, ContinueResumeDataOfOneConnection) {
   ASSERT_GE(requests.size(), 4u);
   EXPECT_EQ(requests[0].range, "bytes=" + std::to_string(kDone) + "-");
   for (const RangeRequest& r : requests) {
-    const std::optional<Asked> asked = AskedOf(r);
+    const std::optional<AskedRange> asked = ParseRange(r.range);
     ASSERT_TRUE(asked.has_value());
     EXPECT_GE(asked->first, kDone) << r.range;
     EXPECT_EQ(r.ifRange, server.ETagOf("/v1.flv")) << r.range;

@@ -28,6 +28,7 @@ namespace {
 using testing::EventLog;
 using testing::FileBytes;
 using testing::PartOf;
+using testing::PieceOptions;
 using testing::QuickRetries;
 using testing::RangeFaultKind;
 using testing::RangeFileServer;
@@ -117,11 +118,7 @@ const auto kConnectionsCases =
     ::testing::Values(ConnectionsCase{"one_connection", 1}, ConnectionsCase{"four_connections", 4});
 
 // Small pieces, so that the files of these tests are split.
-EngineOptions PieceOptions() {
-  EngineOptions options = QuickRetries();
-  options.smallestPiece = 32 * 1024;
-  return options;
-}
+constexpr std::int64_t kSmallestPiece = 32 * 1024;
 
 // The partial file (or, once complete, the file) read after the record holds the server's bytes
 // in every range the record counts.
@@ -129,13 +126,7 @@ void ExpectRecordTrue(const ResumeRecord& record, const fs::path& target,
                       const std::string& content) {
   std::string onDisk = FileBytes(PartOf(target));
   if (!fs::exists(PartOf(target))) onDisk = FileBytes(target);
-  for (const ByteRange& r : DoneRangesOf(record)) {
-    ASSERT_LE(r.end, static_cast<std::int64_t>(onDisk.size()));
-    const auto at = static_cast<std::size_t>(r.begin);
-    const auto length = static_cast<std::size_t>(r.end - r.begin);
-    ASSERT_EQ(Sha256Hex(onDisk.substr(at, length)), Sha256Hex(content.substr(at, length)))
-        << "bytes " << r.begin << " to " << r.end;
-  }
+  testing::ExpectRangesHold(onDisk, content, DoneRangesOf(record));
 }
 
 class RecordsWhileRunning : public ::testing::TestWithParam<ConnectionsCase> {};
@@ -157,7 +148,7 @@ TEST_P(RecordsWhileRunning, NeverCountBytesThatAreNotInThePartialFile) {
   TempDir dir;
   const fs::path target = dir.path() / "f.flv";
   EventLog log;
-  Download engine(PieceOptions());
+  Download engine(PieceOptions(kSmallestPiece));
   TaskParam param = TestTask(server.Url("/f.flv"), target);
   param.connections = c.connections;
   param.eventCallback = log.Callback(engine);
@@ -209,7 +200,7 @@ TEST_P(RecordOfAKilledProgram, ContinuesTheFile) {
   if (child == 0) {
     // The killed program: saves its record every few milliseconds, written whole as the
     // download worker writes it.
-    Download engine(PieceOptions());
+    Download engine(PieceOptions(kSmallestPiece));
     if (!engine.AddTask(param)) ::_exit(2);
     for (;;) {
       std::string data;
@@ -238,22 +229,20 @@ TEST_P(RecordOfAKilledProgram, ContinuesTheFile) {
       << "a range for each connection";
   const std::size_t before = server.Requests().size();
   EventLog log;
-  ASSERT_TRUE(RunToEnd(log, PieceOptions(), param, data));
+  ASSERT_TRUE(RunToEnd(log, PieceOptions(kSmallestPiece), param, data));
   EXPECT_EQ(log.Outcome(), kTaskCompleted);
   EXPECT_EQ(Sha256OfFile(target), Sha256Hex(content));
   const std::vector<testing::RangeRequest> requests = server.Requests();
   ASSERT_GT(requests.size(), before);
   for (std::size_t i = before; i < requests.size(); ++i) {
-    // "bytes=first-" or "bytes=first-last"
     const std::string& range = requests[i].range;
-    ASSERT_EQ(range.rfind("bytes=", 0), 0u) << range;
-    const std::size_t dash = range.find('-');
-    const std::int64_t first = std::stoll(range.substr(6, dash - 6));
-    const std::int64_t last = dash + 1 < range.size()
-                                  ? std::stoll(range.substr(dash + 1))
-                                  : static_cast<std::int64_t>(content.size()) - 1;
+    const std::optional<testing::AskedRange> asked = testing::ParseRange(range);
+    ASSERT_TRUE(asked.has_value()) << range;
+    const std::int64_t last =
+        asked->last < 0 ? static_cast<std::int64_t>(content.size()) - 1 : asked->last;
     for (const ByteRange& r : DoneRangesOf(*record)) {
-      EXPECT_TRUE(last < r.begin || first >= r.end) << range << " asks for bytes counted done";
+      EXPECT_TRUE(last < r.begin || asked->first >= r.end)
+          << range << " asks for bytes counted done";
     }
   }
 }

@@ -15,6 +15,7 @@
 #include "download/download_engine.h"
 #include "download/resume_data.h"
 #include "state/paths.h"
+#include "support/range_file_server.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"
 
@@ -153,6 +154,27 @@ inline EngineOptions QuickRetries() {
   options.firstRetryWaitMs = 10;
   options.longestRetryWaitMs = 40;
   return options;
+}
+
+// QuickRetries with pieces of at least `smallestPiece` bytes, so that the small files of tests
+// are split.
+inline EngineOptions PieceOptions(std::int64_t smallestPiece) {
+  EngineOptions options = QuickRetries();
+  options.smallestPiece = smallestPiece;
+  return options;
+}
+
+// `onDisk`, a partial file's (or a file's) bytes as read from disk, holds the file's own
+// `content` in every one of `ranges`.
+inline void ExpectRangesHold(const std::string& onDisk, const std::string& content,
+                             const std::vector<ByteRange>& ranges) {
+  for (const ByteRange& r : ranges) {
+    ASSERT_LE(r.end, static_cast<std::int64_t>(onDisk.size()));
+    const auto at = static_cast<std::size_t>(r.begin);
+    const auto length = static_cast<std::size_t>(r.end - r.begin);
+    EXPECT_EQ(Sha256Hex(onDisk.substr(at, length)), Sha256Hex(content.substr(at, length)))
+        << "bytes " << r.begin << " to " << r.end;
+  }
 }
 
 // The ".part" of a target and the resume data beside it, as the engine names them.
