@@ -23,6 +23,7 @@ namespace {
 using testing::EngineEvent;
 using testing::EventLog;
 using testing::FileBytes;
+using testing::FolderNames;
 using testing::PartOf;
 using testing::PutFileBytes;
 using testing::QuickRetries;
@@ -703,8 +704,7 @@ TEST_P(ExistingTarget, NeverOverwrites) {
   for (const std::string& name : c.existing) {
     EXPECT_EQ(FileBytes(dir.path() / name), "old " + name) << name;
   }
-  std::size_t files = 0;
-  for ([[maybe_unused]] const auto& entry : fs::directory_iterator(dir.path())) ++files;
+  const std::size_t files = FolderNames(dir.path()).size();
   if (c.expectedName.empty()) {
     EXPECT_EQ(log.Outcome(), kTaskFailed);
     EXPECT_EQ(files, c.existing.size());

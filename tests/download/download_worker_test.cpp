@@ -24,6 +24,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::FileBytes;
+using testing::FolderNames;
 using testing::PatternBytes;
 using testing::PutFileBytes;
 using testing::RangeFault;
@@ -37,16 +38,6 @@ using testing::WaitUntil;
 
 bool Contains(const std::vector<std::string>& texts, const std::string& text) {
   return std::find(texts.begin(), texts.end(), text) != texts.end();
-}
-
-// The files a course's folder holds, by name.
-std::vector<std::string> FolderNames(const fs::path& folder) {
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(folder)) {
-    names.push_back(PathToUtf8(entry.path().filename()));
-  }
-  std::sort(names.begin(), names.end());
-  return names;
 }
 
 // The lesson numbers the progress lines named, in order, each once.

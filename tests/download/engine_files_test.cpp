@@ -28,6 +28,7 @@ namespace {
 
 using testing::EventLog;
 using testing::FileBytes;
+using testing::FolderNames;
 using testing::PartOf;
 using testing::PutFileBytes;
 using testing::QuickRetries;
@@ -98,9 +99,8 @@ TEST_P(ForeignResumeData, NeverTouchesTheFileItNames) {
     EXPECT_FALSE(Present(target));
   }
   EXPECT_FALSE(Present(PartOf(target)));
-  std::size_t entries = 0;
-  for ([[maybe_unused]] const auto& entry : fs::directory_iterator(dir.path())) ++entries;
-  EXPECT_EQ(entries, 2u) << "the victim and the course folder, nothing else";
+  EXPECT_EQ(FolderNames(dir.path()), (std::vector<std::string>{"course", "victim.txt"}))
+      << "the victim and the course folder, nothing else";
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -370,9 +370,7 @@ TEST_P(KeptPart, TheNextAddTaskContinuesIt) {
   EXPECT_EQ(kept->doneLength, c.kept);
   EXPECT_EQ(kept->totalLength, static_cast<std::int64_t>(content.size()));
   EXPECT_EQ(kept->etag, server.ETagOf("/k.flv"));
-  std::size_t entries = 0;
-  for ([[maybe_unused]] const auto& entry : fs::directory_iterator(dir.path())) ++entries;
-  EXPECT_EQ(entries, 2u) << "the .part and its record, no temporary file";
+  EXPECT_EQ(FolderNames(dir.path()).size(), 2u) << "the .part and its record, no temporary file";
 
   server.QueueFaults({});
   server.SetStandingFault({});
