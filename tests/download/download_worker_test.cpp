@@ -13,6 +13,7 @@
 
 #include "download/resume_data.h"
 #include "download/resume_marker.h"
+#include "engine_test_support.h"
 #include "state/files.h"
 #include "state/resume_ini.h"
 #include "support/range_file_server.h"
@@ -80,10 +81,7 @@ class DownloadWorkerTest : public ::testing::Test {
   std::string StoppedTransfer(const std::string& path, const fs::path& target, std::int64_t bytes) {
     server_.QueueFaults({{RangeFaultKind::kHoldAfter, bytes}});
     Download engine;
-    TaskParam param;
-    param.sourceAddress = server_.Url(path);
-    param.localFile = PathToUtf8(target);
-    EXPECT_TRUE(engine.AddTask(param));
+    EXPECT_TRUE(engine.AddTask(testing::TestTask(server_.Url(path), target)));
     EXPECT_TRUE(WaitUntil([&] { return engine.GetDoneLength() == bytes; }));
     std::string resumeData;
     EXPECT_TRUE(engine.StopTask(resumeData, 2));
@@ -321,8 +319,7 @@ TEST_F(DownloadWorkerTest, ResumeDataOfAnotherLessonStartsAfresh) {
   program_.WriteLessons("C", {{"一", Url(1)}, {"二", Url(2)}});
   fs::create_directories(program_.paths.CourseFolder("C"));
   const std::string ofLesson1 = StoppedTransfer("/v1.flv", Video("C", "一"), 100000);
-  fs::path part1 = Video("C", "一");
-  part1 += ".part";
+  const fs::path part1 = testing::PartOf(Video("C", "一"));
   const std::string part1Bytes = FileBytes(part1);
   ASSERT_TRUE(WriteMarkerKeys(program_.paths, 0, 2, false));
   program_.state.SetResumeData(ofLesson1);
