@@ -50,6 +50,7 @@ using testing::BoxLook;
 using testing::kHangGuard;
 using testing::kHangGuardMs;
 using testing::Q;
+using testing::ShowActive;
 using testing::WaitWithoutEvents;
 
 // A window with its shell, routines that count their starts, and a temporary run folder.
@@ -72,12 +73,6 @@ struct Program {
   void Show() {
     window.show();
     QVERIFY(QTest::qWaitForWindowExposed(&window));
-  }
-  // On the screen and holding the keyboard.
-  void ShowActive() {
-    window.show();
-    QApplication::setActiveWindow(&window);
-    QVERIFY(QTest::qWaitForWindowActive(&window));
   }
   // Where the keyboard is: a toolbar button by its caption, or "list".
   QString FocusName() {
@@ -529,7 +524,7 @@ class MainWindowTest : public QObject {
     Program program;
     program.AddRows(rows);
     program.window.SetButtonEnabled(kButtonSwitch, switchEnabled);
-    program.ShowActive();
+    ShowActive(program.window);
     QCOMPARE(program.FocusName(), Q("list"));
     QStringList seen;
     for (qsizetype i = 0; i < forward.size(); ++i) {
@@ -560,7 +555,7 @@ class MainWindowTest : public QObject {
     QFETCH(int, rows);
     Program program;
     program.AddRows(rows);
-    program.ShowActive();
+    ShowActive(program.window);
     QWidget* button = program.Button(kButtonSignIn);
     QWidget* list = program.window.CourseList();
     QWidget* target = onButton ? button : list;
@@ -579,7 +574,7 @@ class MainWindowTest : public QObject {
   void clickLeavesTheFocus() {
     Program program;
     program.window.SetButtonEnabled(kButtonSwitch, true);
-    program.ShowActive();
+    ShowActive(program.window);
     QVERIFY(program.window.CourseList()->hasFocus());
     QTest::mouseClick(program.Button(kButtonSwitch), Qt::LeftButton);
     QCOMPARE(program.window.ToolbarAction(kButtonSwitch)->text(), Q("继续下载"));
@@ -598,7 +593,7 @@ class MainWindowTest : public QObject {
     QFETCH(int, key);
     QFETCH(int, modifiers);
     Program program;
-    program.ShowActive();
+    ShowActive(program.window);
     QToolButton* about = program.Button(kButtonAbout);
     about->setFocus(Qt::TabFocusReason);
     QTRY_VERIFY_WITH_TIMEOUT(about->hasFocus(), kHangGuardMs);
@@ -627,7 +622,7 @@ class MainWindowTest : public QObject {
     QFETCH(int, selected);
     Program program;
     program.AddRows(3);
-    program.ShowActive();
+    ShowActive(program.window);
     QTableWidget* list = program.window.CourseList();
     // Into the list from the toolbar, as a user arrives there.
     program.Button(kButtonExit)->setFocus(Qt::TabFocusReason);
@@ -660,7 +655,7 @@ class MainWindowTest : public QObject {
     Program program;
     program.AddRows(rows);
     program.window.SetButtonEnabled(kButtonSwitch, switchEnabled);
-    program.ShowActive();
+    ShowActive(program.window);
     QTableWidget* list = program.window.CourseList();
     QVERIFY(list->hasFocus());
     if (rows > 0) list->selectRow(1);
@@ -691,7 +686,7 @@ class MainWindowTest : public QObject {
   // Alt alone leads the keyboard to the menu bar's "选项"; Down opens it.
   void altReachesTheMenuBar() {
     Program program;
-    program.ShowActive();
+    ShowActive(program.window);
     QTableWidget* list = program.window.CourseList();
     QTest::keyPress(list, Qt::Key_Alt, Qt::AltModifier);
     QTest::keyRelease(list, Qt::Key_Alt, Qt::AltModifier);

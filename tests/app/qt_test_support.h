@@ -1,12 +1,15 @@
 #pragma once
 
 // Helpers shared by the Qt tests of the application: the hang guard in Qt's milliseconds, a wait
-// that does not serve the window's thread, and answering the modal boxes that a command opens.
+// that does not serve the window's thread, showing a window, and answering the modal boxes that
+// a command opens.
 #include <QAbstractButton>
 #include <QApplication>
 #include <QMessageBox>
 #include <QString>
+#include <QTest>
 #include <QTimer>
+#include <QWidget>
 
 #include <chrono>
 #include <functional>
@@ -26,6 +29,13 @@ inline bool WaitWithoutEvents(const std::function<bool()>& condition) {
 
 inline QString Q(const char* text) {
   return QString::fromUtf8(text);
+}
+
+// Shows `window` on the screen, holding the keyboard.
+inline void ShowActive(QWidget& window) {
+  window.show();
+  QApplication::setActiveWindow(&window);
+  QVERIFY(QTest::qWaitForWindowActive(&window));
 }
 
 // What a message box showed.
