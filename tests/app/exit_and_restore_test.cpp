@@ -68,8 +68,7 @@ class ExitAndRestoreTest : public ::testing::Test {
     run.program.AddCourse("课程甲");
     run.program.WriteLessons("课程甲", {{"第1讲", server_.Url("/v1.flv")}});
     server_.QueueFaults({{RangeFaultKind::kHoldAfter, heldAt}});
-    run.program.PrepareDownload(0, false);
-    run.program.StartDownloadCourse();
+    run.program.StartCourse(0);
     ASSERT_TRUE(WaitUntil([&] { return run.program.state.DoneLength() == heldAt; }));
   }
 

@@ -73,8 +73,7 @@ class DownloadWorkerTest : public ::testing::Test {
   }
   // Runs the course of `row` to its end.
   void RunCourse(int row) {
-    program_.PrepareDownload(row, false);
-    program_.StartDownloadCourse();
+    program_.StartCourse(row);
     ASSERT_TRUE(program_.WorkersEnded());
   }
   // Resume data of a transfer into `target` stopped after `bytes` of `path`, as a pause leaves it.
@@ -121,8 +120,7 @@ TEST_F(DownloadWorkerTest, ThreeLessonsInOrder) {
   // progress bar and the marker say which lesson runs.
   const RangeFault half{RangeFaultKind::kHoldAfter, 150000};
   server_.QueueFaults({half, half, half});
-  program_.PrepareDownload(0, false);
-  program_.StartDownloadCourse();
+  program_.StartCourse(0);
   for (int lesson = 1; lesson <= 3; ++lesson) {
     const std::string line = "进行下载第" + std::to_string(lesson) + "个视频——";
     ASSERT_TRUE(WaitUntil([&] {
@@ -171,8 +169,7 @@ TEST_F(DownloadWorkerTest, ContinuesTheSavedLessonOnly) {
   program_.state.SetResumeData(saved);
 
   server_.QueueFaults({{RangeFaultKind::kHoldAfter, 100000}});
-  program_.PrepareDownload(0, false);
-  program_.StartDownloadCourse();
+  program_.StartCourse(0);
   ASSERT_TRUE(WaitUntil([&] { return RequestsFor("/v2.flv").size() == 2; }));
   // The marker on disk is the running lesson's: its number, and its record as it grows.
   ASSERT_TRUE(WaitUntil([&] {
@@ -247,8 +244,7 @@ TEST_F(DownloadWorkerTest, LessonsWithoutAnAddressAreCounted) {
     TestProgram program(run.path());
     program.AddCourse("C");
     program.WriteLessons("C", c.lessons);
-    program.PrepareDownload(0, false);
-    program.StartDownloadCourse();
+    program.StartCourse(0);
     ASSERT_TRUE(program.WorkersEnded());
     int missing = 0;
     for (const auto& [title, address] : c.lessons) {
@@ -277,8 +273,7 @@ TEST_F(DownloadWorkerTest, PauseAndContinueMidLesson) {
   program_.AddCourse("C");
   program_.WriteLessons("C", {{"一", Url(1)}, {"二", Url(2)}});
   server_.QueueFaults({{RangeFaultKind::kHoldAfter, 200000}});
-  program_.PrepareDownload(0, false);
-  program_.StartDownloadCourse();
+  program_.StartCourse(0);
   ASSERT_TRUE(WaitUntil([&] { return program_.state.DoneLength() == 200000; }));
 
   program_.window.SetButtonCaption(kButtonSwitch, kSwitchContinueCaption);
@@ -341,8 +336,7 @@ TEST_F(DownloadWorkerTest, NoProgressLineBeforeTheLengthIsKnown) {
   // The answer's head comes, its body does not.
   server_.QueueFaults({{RangeFaultKind::kHoldAfter, 0}});
   program_.window.SetPaneText(kPaneMessage, "开始下载...");
-  program_.PrepareDownload(0, false);
-  program_.StartDownloadCourse();
+  program_.StartCourse(0);
   ASSERT_TRUE(WaitUntil([&] { return server_.Requests().size() == 1; }));
   const int runs = program_.window.PendingMessageRuns();
   ASSERT_TRUE(WaitUntil([&] { return program_.window.PendingMessageRuns() >= runs + 5; }));
@@ -519,8 +513,7 @@ TEST_F(DownloadWorkerTest, DownloadAllRunsThroughTheRows) {
     // What the lesson fetch does at its end: hand the row to a new download worker.
     program_.StartDownloadCourse(fetchLessons);
   };
-  program_.PrepareDownload(0, true);
-  program_.StartDownloadCourse(fetchLessons);
+  program_.StartCourse(0, true, fetchLessons);
   ASSERT_TRUE(WaitUntil([&] { return program_.window.Beeps() == 1; }));
   ASSERT_TRUE(program_.WorkersEnded());
 
@@ -569,8 +562,7 @@ TEST_F(DownloadWorkerTest, DownloadAllEndNamesCoursesWithMissingVideos) {
     if (c.firstHasLessons) program.WriteLessons("甲", {{"第1讲", Url(9)}});
     program.WriteLessons("乙", {{"第1讲", Url(1)}});
     std::function<void()> fetchLessons = [&] { program.StartDownloadCourse(fetchLessons); };
-    program.PrepareDownload(0, true);
-    program.StartDownloadCourse(fetchLessons);
+    program.StartCourse(0, true, fetchLessons);
     ASSERT_TRUE(WaitUntil([&] { return program.window.Beeps() == 1; }));
     ASSERT_TRUE(program.WorkersEnded());
     EXPECT_EQ(program.window.CellText(0, kColumnState), c.firstState);
@@ -589,8 +581,7 @@ TEST_F(DownloadWorkerTest, NoLessons) {
     TestProgram program(run.path());
     program.AddCourse("C");
     if (emptyFile) program.WriteLessons("C", {});
-    program.PrepareDownload(0, false);
-    program.StartDownloadCourse();
+    program.StartCourse(0);
     ASSERT_TRUE(program.WorkersEnded());
     EXPECT_EQ(program.window.PaneText(kPaneMessage),
               "当前任务没有课程信息，未下载任何视频！请重新下载该课程");

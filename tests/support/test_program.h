@@ -39,6 +39,10 @@ class TestProgram {
   // Starts the download worker of row CurrentRow on a worker thread, as the lesson fetch
   // does; `startFetchLessons` is what it calls in download-all mode.
   void StartDownloadCourse(std::function<void()> startFetchLessons = [] {});
+  // Both of the above: the course of `row` alone, or in download-all mode that course and the
+  // rows after it.
+  void StartCourse(
+      int row, bool downloadAll = false, std::function<void()> startFetchLessons = [] {});
   // Waits until no worker runs.
   bool WorkersEnded();
 
