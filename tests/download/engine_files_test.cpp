@@ -2,9 +2,7 @@
 // data beside it, names that cannot be used, and what a failed task leaves behind.
 #include <grp.h>
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -201,14 +199,9 @@ int InChildProcess(const std::function<int()>& body) {
   const pid_t child = ::fork();
   if (child < 0) return -2;
   if (child == 0) ::_exit(body());
-  int status = 0;
-  const bool ended = WaitUntil([&] { return ::waitpid(child, &status, WNOHANG) == child; });
-  if (!ended) {
-    ::kill(child, SIGKILL);
-    ::waitpid(child, &status, 0);
-    return -1;
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -3;
+  const std::optional<int> code = testing::WaitForChild(child);
+  if (!code) return -1;
+  return *code >= 0 ? *code : -3;
 }
 
 // A target whose name cannot be checked or used fails at once with its end report, and the
