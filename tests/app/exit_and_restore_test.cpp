@@ -161,7 +161,7 @@ class BusyWindow : public testing::MemoryWindow {
   }
   int RowCount() override {
     std::unique_lock lock(mutex_);
-    if (std::this_thread::get_id() != windowThread_) {
+    if (busy_ && std::this_thread::get_id() != windowThread_) {
       ++waiting_;
       const std::uint64_t seen = served_;
       served_changed_.wait(lock, [&] { return served_ != seen; });
@@ -182,8 +182,18 @@ class BusyWindow : public testing::MemoryWindow {
     std::lock_guard lock(mutex_);
     return waiting_;
   }
+  // Busy no longer: every call waiting, and every later one, goes on.
+  void LetGo() {
+    {
+      std::lock_guard lock(mutex_);
+      busy_ = false;
+      ++served_;
+    }
+    served_changed_.notify_all();
+  }
 
  private:
+  bool busy_ = true;
   std::thread::id windowThread_;
   std::mutex mutex_;
   std::condition_variable served_changed_;
@@ -200,26 +210,34 @@ TEST_F(ExitAndRestoreTest, ExitWhileTheWorkerWaitsForTheWindowAtALessonsStart) {
   ProgramParts parts{program.state,     window,          program.paths,
                      program.endpoints, program.timings, program.workers};
   Shell shell(program.state, window, program.paths, program.workers, ProgramRoutines(parts));
-  window.AppendRow("课程甲", "http://127.0.0.1/course/1", "未下载");
-  program.WriteLessons("课程甲", {{"第1讲", server_.Url("/v1.flv")}});
-  server_.QueueFaults({{RangeFaultKind::kHoldAfter, 100000}});
-  program.state.SetCurrentRow(0);
-  window.SetButtonEnabled(kButtonSwitch, true);
-  program.workers.Start([&] { DownloadCourse(parts, [] {}); });
-  ASSERT_TRUE(WaitUntil([&] { return window.Waiting() == 1; }));
 
-  auto exit = std::async(std::launch::async, [&] {
-    window.BecomeWindowThread();
-    shell.ExitProcedure();
-  });
-  const bool ended = exit.wait_for(testing::kHangGuard) == std::future_status::ready;
-  if (!ended) window.ProcessPendingMessages();  // lets both go, so the test can end
-  ASSERT_TRUE(ended);
-  EXPECT_EQ(window.EndedWith(), 0);
-  EXPECT_TRUE(program.state.TaskStopped());
-  EXPECT_EQ(ReadIniValue(program.paths.ResumeIni(), kResumeSection, kResumeLessonKey), "1");
-  EXPECT_EQ(FileBytes(program.paths.ResumeDataFile()), program.state.ResumeData());
-  ASSERT_TRUE(program.WorkersEnded());
+  // The checks run in here; whatever happens, the window lets the worker go and the worker is
+  // joined before the window and the parts it uses go.
+  const auto checks = [&] {
+    window.AppendRow("课程甲", "http://127.0.0.1/course/1", "未下载");
+    program.WriteLessons("课程甲", {{"第1讲", server_.Url("/v1.flv")}});
+    server_.QueueFaults({{RangeFaultKind::kHoldAfter, 100000}});
+    program.state.SetCurrentRow(0);
+    window.SetButtonEnabled(kButtonSwitch, true);
+    program.workers.Start([&] { DownloadCourse(parts, [] {}); });
+    ASSERT_TRUE(WaitUntil([&] { return window.Waiting() == 1; }));
+
+    auto exit = std::async(std::launch::async, [&] {
+      window.BecomeWindowThread();
+      shell.ExitProcedure();
+    });
+    const bool ended = exit.wait_for(testing::kHangGuard) == std::future_status::ready;
+    if (!ended) window.LetGo();  // lets both go, so the test can end
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(window.EndedWith(), 0);
+    EXPECT_TRUE(program.state.TaskStopped());
+    EXPECT_EQ(ReadIniValue(program.paths.ResumeIni(), kResumeSection, kResumeLessonKey), "1");
+    EXPECT_EQ(FileBytes(program.paths.ResumeDataFile()), program.state.ResumeData());
+    ASSERT_TRUE(program.WorkersEnded());
+  };
+  checks();
+  window.LetGo();
+  EXPECT_TRUE(program.workers.StopAndJoin(testing::kHangGuard));
 }
 
 // With no download worker running (a lesson fetch that failed), there is nothing to wait for:

@@ -117,6 +117,27 @@ struct Program {
   std::optional<int> endedWith;
 };
 
+// A worker's thread that calls the window. Joined however the test leaves: when a failed check
+// leaves before Join, the program's end answers a call still waiting for the window's thread.
+class WorkerCall {
+ public:
+  WorkerCall(MainWindow& window, std::function<void()> call)
+      : window_(window), thread_(std::move(call)) {}
+  ~WorkerCall() {
+    if (!thread_.joinable()) return;
+    window_.EndProgram(0);
+    thread_.join();
+  }
+  WorkerCall(const WorkerCall&) = delete;
+  WorkerCall& operator=(const WorkerCall&) = delete;
+
+  void Join() { thread_.join(); }
+
+ private:
+  MainWindow& window_;
+  std::thread thread_;
+};
+
 bool Centred(const QWidget& window) {
   const QRect area = window.screen()->availableGeometry();
   const QPoint offset = window.frameGeometry().center() - area.center();
@@ -847,7 +868,7 @@ class MainWindowTest : public QObject {
     std::atomic<bool> captionRead{false};
     std::atomic<bool> done{false};
     std::string caption;
-    std::thread worker([&] {
+    WorkerCall worker(program.window, [&] {
       caption = program.window.ButtonCaption(kButtonSwitch);
       captionRead = true;
       program.window.SetPaneText(kPaneMessage, "正在下载");
@@ -861,7 +882,7 @@ class MainWindowTest : public QObject {
     const bool waiting = WaitWithoutEvents([&] { return program.window.WaitingCalls() == 1; });
     const QString paneWhileBusy = program.window.Pane(kPaneMessage)->text();
     QTRY_VERIFY_WITH_TIMEOUT(done.load(), kHangGuardMs);
-    worker.join();
+    worker.Join();
     QVERIFY(read);
     QCOMPARE(caption, std::string("停止下载"));
     QVERIFY(waiting);
@@ -932,18 +953,19 @@ class MainWindowTest : public QObject {
     const Step steps[] = {
         {45, 2, 5, "2/5 45%", 450}, {45.3, 2, 5, "2/5 45.3%", 453}, {100, 5, 5, "5/5 100%", 1000}};
     for (const Step& step : steps) {
-      std::thread worker(
-          [&] { program.window.ShowProgress(step.percent, step.lesson, step.count); });
+      WorkerCall worker(program.window, [&] {
+        program.window.ShowProgress(step.percent, step.lesson, step.count);
+      });
       QTRY_VERIFY_WITH_TIMEOUT(bar->isVisible() && bar->value() == step.value, kHangGuardMs);
-      worker.join();
+      worker.Join();
       QCOMPARE(bar->text(), Q(step.text));
     }
     QCOMPARE(pane0->width() + bar->width(), 430);
     QTRY_COMPARE_WITH_TIMEOUT(program.window.Pane(kPaneLoginLabel)->pos(), pane1At, kHangGuardMs);
 
-    std::thread worker([&] { program.window.HideProgress(); });
+    WorkerCall worker(program.window, [&] { program.window.HideProgress(); });
     QTRY_VERIFY_WITH_TIMEOUT(bar->isHidden(), kHangGuardMs);
-    worker.join();
+    worker.Join();
     QCOMPARE(pane0->width(), 430);
   }
 
@@ -953,7 +975,7 @@ class MainWindowTest : public QObject {
   void pendingMessagesServeWaitingWorkers() {
     Program program;
     std::atomic<bool> done{false};
-    std::thread worker([&] {
+    WorkerCall worker(program.window, [&] {
       program.window.SetPaneText(kPaneMessage, "进行下载第1个视频");
       done = true;
     });
@@ -963,8 +985,8 @@ class MainWindowTest : public QObject {
       program.window.ProcessPendingMessages();
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    worker.join();
     QVERIFY(done.load());
+    worker.Join();
     QCOMPARE(program.window.Pane(kPaneMessage)->text(), Q("进行下载第1个视频"));
   }
 
@@ -975,13 +997,17 @@ class MainWindowTest : public QObject {
     QString paneWhileBoxOpen;
     AnswerNextBox(
         [&](QMessageBox& box) {
-          std::thread other([&] {
-            program.window.SetPaneText(kPaneMessage, "另一个线程");
-            paneSet = true;
-          });
-          QTRY_VERIFY_WITH_TIMEOUT(paneSet.load(), kHangGuardMs);
-          other.join();
-          paneWhileBoxOpen = program.window.Pane(kPaneMessage)->text();
+          // Whatever the check finds, the box is answered, so that the test goes on.
+          const auto whileOpen = [&] {
+            WorkerCall other(program.window, [&] {
+              program.window.SetPaneText(kPaneMessage, "另一个线程");
+              paneSet = true;
+            });
+            QTRY_VERIFY_WITH_TIMEOUT(paneSet.load(), kHangGuardMs);
+            other.Join();
+            paneWhileBoxOpen = program.window.Pane(kPaneMessage)->text();
+          };
+          whileOpen();
           box.button(QMessageBox::Ok)->click();
         },
         nullptr);

@@ -66,10 +66,11 @@ class CourseChainTest : public ::testing::Test {
   testing::MemoryWindow window_;
   Endpoints endpoints_;
   Timings timings_;
-  WorkerThreads workers_;
-  ProgramParts parts_{state_, window_, paths_, endpoints_, timings_, workers_};
   std::mutex mutex_;
   std::vector<Visit> visits_;
+  // After what the links write to: its end joins them first.
+  WorkerThreads workers_;
+  ProgramParts parts_{state_, window_, paths_, endpoints_, timings_, workers_};
 };
 
 TEST_F(CourseChainTest, DownloadAllRunsFetchAndDownloadInTurnAsOneJob) {

@@ -108,9 +108,10 @@ class ShellTest : public ::testing::Test {
   StatePaths paths_;
   SharedState state_;
   MemoryWindow window_;
-  WorkerThreads workers_;
   Recorder recorder_;
   std::string signInStateAtRestore_;
+  // After what the routines write to: its end joins them first.
+  WorkerThreads workers_;
   std::optional<Shell> shell_;
 };
 

@@ -513,6 +513,7 @@ TEST_F(DownloadWorkerTest, DownloadAllRunsThroughTheRows) {
     // What the lesson fetch does at its end: hand the row to a new download worker.
     program_.StartDownloadCourse(fetchLessons);
   };
+  const testing::JoinWorkersAtEnd joinWorkers(program_.workers);
   program_.StartCourse(0, true, fetchLessons);
   ASSERT_TRUE(WaitUntil([&] { return program_.window.Beeps() == 1; }));
   ASSERT_TRUE(program_.WorkersEnded());
@@ -562,6 +563,7 @@ TEST_F(DownloadWorkerTest, DownloadAllEndNamesCoursesWithMissingVideos) {
     if (c.firstHasLessons) program.WriteLessons("甲", {{"第1讲", Url(9)}});
     program.WriteLessons("乙", {{"第1讲", Url(1)}});
     std::function<void()> fetchLessons = [&] { program.StartDownloadCourse(fetchLessons); };
+    const testing::JoinWorkersAtEnd joinWorkers(program.workers);
     program.StartCourse(0, true, fetchLessons);
     ASSERT_TRUE(WaitUntil([&] { return program.window.Beeps() == 1; }));
     ASSERT_TRUE(program.WorkersEnded());

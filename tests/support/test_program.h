@@ -21,6 +21,19 @@ Timings ShortTimings();
 // The engine's waits between tries, short.
 EngineOptions ShortEngineOptions();
 
+// Stops and joins `workers` when it goes. Declared after the locals that a test's workers use, it
+// joins them before those go, also when a failed ASSERT leaves the test early.
+class JoinWorkersAtEnd {
+ public:
+  explicit JoinWorkersAtEnd(WorkerThreads& workers) : workers_(workers) {}
+  ~JoinWorkersAtEnd() { workers_.StopAndJoin(kHangGuard); }
+  JoinWorkersAtEnd(const JoinWorkersAtEnd&) = delete;
+  JoinWorkersAtEnd& operator=(const JoinWorkersAtEnd&) = delete;
+
+ private:
+  WorkerThreads& workers_;
+};
+
 class TestProgram {
  public:
   explicit TestProgram(const std::filesystem::path& runFolder);
