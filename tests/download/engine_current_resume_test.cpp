@@ -156,7 +156,8 @@ TEST_P(RecordsWhileRunning, NeverCountBytesThatAreNotInThePartialFile) {
 
   std::int64_t largestSeen = 0;
   bool ended = false;
-  while (!ended) {
+  const auto deadline = std::chrono::steady_clock::now() + testing::kHangGuard;
+  while (!ended && std::chrono::steady_clock::now() < deadline) {
     ended = !log.OfCode(kEventTaskEnded).empty();
     std::string data;
     if (!engine.CurrentResumeData(data)) continue;
@@ -171,6 +172,7 @@ TEST_P(RecordsWhileRunning, NeverCountBytesThatAreNotInThePartialFile) {
     largestSeen = std::max(largestSeen, record->doneLength);
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
+  ASSERT_TRUE(ended) << "no end report within the hang guard";
   EXPECT_EQ(log.Outcome(), kTaskCompleted);
   EXPECT_EQ(Sha256OfFile(target), Sha256Hex(content));
   EXPECT_EQ(log.OfCode(kEventConnectionFailed).size(), 1u) << "the transfer went through a retry";
