@@ -1,15 +1,14 @@
 #include "support/slow_name.h"
 
-#include <dlfcn.h>
 #include <netdb.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <cstring>
 #include <map>
 #include <mutex>
 
+#include "support/system_function.h"
 #include "support/wait.h"
 
 namespace kestrova::testing {
@@ -36,12 +35,7 @@ Names& AllNames() {
 using GetAddrInfo = int (*)(const char*, const char*, const addrinfo*, addrinfo**);
 
 GetAddrInfo SystemGetAddrInfo() {
-  static const GetAddrInfo system = [] {
-    void* symbol = ::dlsym(RTLD_NEXT, "getaddrinfo");
-    GetAddrInfo function = nullptr;
-    std::memcpy(&function, &symbol, sizeof function);
-    return function;
-  }();
+  static const GetAddrInfo system = SystemFunction<GetAddrInfo>("getaddrinfo");
   return system;
 }
 
