@@ -1,7 +1,6 @@
 // What the engine's requests carry: the program's User-Agent line, the proxy of the task record
 // and nothing of the environment's, and validators only when they are clean.
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <filesystem>
 #include <map>
