@@ -21,6 +21,7 @@
 #include "download/download_worker.h"
 #include "download/resume_data.h"
 #include "download/resume_marker.h"
+#include "state/disk_text.h"
 #include "state/files.h"
 #include "state/item_list.h"
 #include "state/resume_ini.h"
@@ -264,7 +265,7 @@ struct RestoreCase {
   const char* name;
   int answer;
   std::string m;
-  std::string all;
+  bool all;                       // "alldowndload" holds the marker's true
   std::vector<std::string> rows;  // course names restored
   bool markerKept;
 
@@ -283,7 +284,8 @@ TEST_P(RestoreTest, RowsSwitchAndFiles) {
   }
   ASSERT_TRUE(WriteItemList(run.program.paths.CourseListFile(), entries));
   PutFileBytes(run.program.paths.ResumeIni(),
-               "[download]\r\nm=" + c.m + "\r\nn=4\r\nalldowndload=" + c.all + "\r\n");
+               "[download]\r\nm=" + c.m + "\r\nn=4\r\nalldowndload=" +
+                   TextToDiskBytes(c.all ? kIniTrue : kIniFalse) + "\r\n");
   PutFileBytes(run.program.paths.ResumeDataFile(), std::string("saved\0record", 12));
   run.program.window.ScriptAnswers({c.answer});
 
@@ -303,7 +305,7 @@ TEST_P(RestoreTest, RowsSwitchAndFiles) {
     EXPECT_EQ(run.program.window.ButtonCaption(kButtonSwitch), "继续下载");
     EXPECT_EQ(run.program.window.PaneText(kPaneMessage), "点击继续恢复下载！");
     EXPECT_EQ(run.program.state.CurrentRow(), 0);
-    EXPECT_EQ(run.program.state.DownloadAll(), c.all == "\xD5\xE6");
+    EXPECT_EQ(run.program.state.DownloadAll(), c.all);
     EXPECT_EQ(run.program.state.ResumeData(), std::string("saved\0record", 12));
   } else {
     EXPECT_EQ(run.program.window.PaneText(kPaneMessage), "就绪");
@@ -314,18 +316,17 @@ TEST_P(RestoreTest, RowsSwitchAndFiles) {
 INSTANTIATE_TEST_SUITE_P(
     Start, RestoreTest,
     ::testing::Values(
-        RestoreCase{"OkRowThreeOnly", kAnswerOk, "3", "\xBC\xD9", {"课程3"}, true},
-        RestoreCase{
-            "OkRowThreeAndAfter", kAnswerOk, "3", "\xD5\xE6", {"课程3", "课程4", "课程5"}, true},
+        RestoreCase{"OkRowThreeOnly", kAnswerOk, "3", false, {"课程3"}, true},
+        RestoreCase{"OkRowThreeAndAfter", kAnswerOk, "3", true, {"课程3", "课程4", "课程5"}, true},
         RestoreCase{"OkMissingRowWithAll",
                     kAnswerOk,
                     "0",
-                    "\xD5\xE6",
+                    true,
                     {"课程1", "课程2", "课程3", "课程4", "课程5"},
                     true},
-        RestoreCase{"OkMissingRowAlone", kAnswerOk, "0", "\xBC\xD9", {}, true},
-        RestoreCase{"OkRowBeyondTheList", kAnswerOk, "6", "\xD5\xE6", {}, true},
-        RestoreCase{"CancelDropsTheMarker", kAnswerCancel, "3", "\xD5\xE6", {}, false}),
+        RestoreCase{"OkMissingRowAlone", kAnswerOk, "0", false, {}, true},
+        RestoreCase{"OkRowBeyondTheList", kAnswerOk, "6", true, {}, true},
+        RestoreCase{"CancelDropsTheMarker", kAnswerCancel, "3", true, {}, false}),
     testing::CaseName);
 
 // No marker, or a folder in its place: no question.
