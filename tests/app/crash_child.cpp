@@ -27,8 +27,7 @@ int Download(TestProgram& program, kestrova::Shell& shell, const std::string& ad
   program.AddCourse(std::string(kCourse));
   program.WriteLessons(std::string(kCourse), {{"第1讲", address}});
   // What the lesson fetch does before it hands the course over.
-  program.PrepareDownload(0, false);
-  program.StartDownloadCourse();
+  program.StartCourse(0);
   std::puts("started");
   std::fflush(stdout);
   for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));

@@ -19,6 +19,7 @@
 #include "support/range_file_server.h"
 #include "support/temp_dir.h"
 #include "support/test_program.h"
+#include "support/wait.h"
 
 namespace kestrova {
 namespace {
@@ -29,6 +30,7 @@ using testing::RangeFileServer;
 using testing::Sha256Hex;
 using testing::Sha256OfFile;
 using testing::TempDir;
+using testing::WaitForChild;
 using testing::WaitUntil;
 
 pid_t StartChild(const std::vector<std::string>& arguments) {
@@ -44,19 +46,6 @@ pid_t StartChild(const std::vector<std::string>& arguments) {
     ::_exit(127);
   }
   return child;
-}
-
-// The child's exit status, or nothing when it did not end within the hang guard (it is then
-// killed).
-std::optional<int> WaitForChild(pid_t child) {
-  int status = 0;
-  const bool ended = WaitUntil([&] { return ::waitpid(child, &status, WNOHANG) == child; });
-  if (!ended) {
-    ::kill(child, SIGKILL);
-    ::waitpid(child, &status, 0);
-    return std::nullopt;
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 TEST(CrashTest, AKilledProgramContinuesTheLessonAtItsNextStart) {

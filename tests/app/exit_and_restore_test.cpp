@@ -23,9 +23,11 @@
 #include "download/download_worker.h"
 #include "download/resume_data.h"
 #include "download/resume_marker.h"
+#include "state/disk_text.h"
 #include "state/files.h"
 #include "state/item_list.h"
 #include "state/resume_ini.h"
+#include "support/case_name.h"
 #include "support/range_file_server.h"
 #include "support/temp_dir.h"
 #include "support/test_program.h"
@@ -69,8 +71,7 @@ class ExitAndRestoreTest : public ::testing::Test {
     run.program.AddCourse("课程甲");
     run.program.WriteLessons("课程甲", {{"第1讲", server_.Url("/v1.flv")}});
     server_.QueueFaults({{RangeFaultKind::kHoldAfter, heldAt}});
-    run.program.PrepareDownload(0, false);
-    run.program.StartDownloadCourse();
+    run.program.StartCourse(0);
     ASSERT_TRUE(WaitUntil([&] { return run.program.state.DoneLength() == heldAt; }));
   }
 
@@ -186,7 +187,7 @@ class BusyWindow : public testing::MemoryWindow {
   }
   int RowCount() override {
     std::unique_lock lock(mutex_);
-    if (std::this_thread::get_id() != windowThread_) {
+    if (busy_ && std::this_thread::get_id() != windowThread_) {
       ++waiting_;
       const std::uint64_t seen = served_;
       served_changed_.wait(lock, [&] { return served_ != seen; });
@@ -207,8 +208,18 @@ class BusyWindow : public testing::MemoryWindow {
     std::lock_guard lock(mutex_);
     return waiting_;
   }
+  // Busy no longer: every call waiting, and every later one, goes on.
+  void LetGo() {
+    {
+      std::lock_guard lock(mutex_);
+      busy_ = false;
+      ++served_;
+    }
+    served_changed_.notify_all();
+  }
 
  private:
+  bool busy_ = true;
   std::thread::id windowThread_;
   std::mutex mutex_;
   std::condition_variable served_changed_;
@@ -225,26 +236,34 @@ TEST_F(ExitAndRestoreTest, ExitWhileTheWorkerWaitsForTheWindowAtALessonsStart) {
   ProgramParts parts{program.state,     window,          program.paths,
                      program.endpoints, program.timings, program.workers};
   Shell shell(program.state, window, program.paths, program.workers, ProgramRoutines(parts));
-  window.AppendRow("课程甲", "http://127.0.0.1/course/1", "未下载");
-  program.WriteLessons("课程甲", {{"第1讲", server_.Url("/v1.flv")}});
-  server_.QueueFaults({{RangeFaultKind::kHoldAfter, 100000}});
-  program.state.SetCurrentRow(0);
-  window.SetButtonEnabled(kButtonSwitch, true);
-  program.workers.Start([&] { DownloadCourse(parts, [] {}); });
-  ASSERT_TRUE(WaitUntil([&] { return window.Waiting() == 1; }));
 
-  auto exit = std::async(std::launch::async, [&] {
-    window.BecomeWindowThread();
-    shell.ExitProcedure();
-  });
-  const bool ended = exit.wait_for(testing::kHangGuard) == std::future_status::ready;
-  if (!ended) window.ProcessPendingMessages();  // lets both go, so the test can end
-  ASSERT_TRUE(ended);
-  EXPECT_EQ(window.EndedWith(), 0);
-  EXPECT_TRUE(program.state.TaskStopped());
-  EXPECT_EQ(ReadIniValue(program.paths.ResumeIni(), kResumeSection, kResumeLessonKey), "1");
-  EXPECT_EQ(FileBytes(program.paths.ResumeDataFile()), program.state.ResumeData());
-  ASSERT_TRUE(program.WorkersEnded());
+  // The checks run in here; whatever happens, the window lets the worker go and the worker is
+  // joined before the window and the parts it uses go.
+  const auto checks = [&] {
+    window.AppendRow("课程甲", "http://127.0.0.1/course/1", "未下载");
+    program.WriteLessons("课程甲", {{"第1讲", server_.Url("/v1.flv")}});
+    server_.QueueFaults({{RangeFaultKind::kHoldAfter, 100000}});
+    program.state.SetCurrentRow(0);
+    window.SetButtonEnabled(kButtonSwitch, true);
+    program.workers.Start([&] { DownloadCourse(parts, [] {}); });
+    ASSERT_TRUE(WaitUntil([&] { return window.Waiting() == 1; }));
+
+    auto exit = std::async(std::launch::async, [&] {
+      window.BecomeWindowThread();
+      shell.ExitProcedure();
+    });
+    const bool ended = exit.wait_for(testing::kHangGuard) == std::future_status::ready;
+    if (!ended) window.LetGo();  // lets both go, so the test can end
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(window.EndedWith(), 0);
+    EXPECT_TRUE(program.state.TaskStopped());
+    EXPECT_EQ(ReadIniValue(program.paths.ResumeIni(), kResumeSection, kResumeLessonKey), "1");
+    EXPECT_EQ(FileBytes(program.paths.ResumeDataFile()), program.state.ResumeData());
+    ASSERT_TRUE(program.WorkersEnded());
+  };
+  checks();
+  window.LetGo();
+  EXPECT_TRUE(program.workers.StopAndJoin(testing::kHangGuard));
 }
 
 // With no download worker running (a lesson fetch that failed), there is nothing to wait for:
@@ -271,7 +290,7 @@ struct RestoreCase {
   const char* name;
   int answer;
   std::string m;
-  std::string all;
+  bool all;                       // "alldowndload" holds the marker's true
   std::vector<std::string> rows;  // course names restored
   bool markerKept;
 
@@ -290,7 +309,8 @@ TEST_P(RestoreTest, RowsSwitchAndFiles) {
   }
   ASSERT_TRUE(WriteItemList(run.program.paths.CourseListFile(), entries));
   PutFileBytes(run.program.paths.ResumeIni(),
-               "[download]\r\nm=" + c.m + "\r\nn=4\r\nalldowndload=" + c.all + "\r\n");
+               "[download]\r\nm=" + c.m + "\r\nn=4\r\nalldowndload=" +
+                   TextToDiskBytes(c.all ? kIniTrue : kIniFalse) + "\r\n");
   PutFileBytes(run.program.paths.ResumeDataFile(), std::string("saved\0record", 12));
   run.program.window.ScriptAnswers({c.answer});
 
@@ -310,7 +330,7 @@ TEST_P(RestoreTest, RowsSwitchAndFiles) {
     EXPECT_EQ(run.program.window.ButtonCaption(kButtonSwitch), "继续下载");
     EXPECT_EQ(run.program.window.PaneText(kPaneMessage), "点击继续恢复下载！");
     EXPECT_EQ(run.program.state.CurrentRow(), 0);
-    EXPECT_EQ(run.program.state.DownloadAll(), c.all == "\xD5\xE6");
+    EXPECT_EQ(run.program.state.DownloadAll(), c.all);
     EXPECT_EQ(run.program.state.ResumeData(), std::string("saved\0record", 12));
   } else {
     EXPECT_EQ(run.program.window.PaneText(kPaneMessage), "就绪");
@@ -321,19 +341,18 @@ TEST_P(RestoreTest, RowsSwitchAndFiles) {
 INSTANTIATE_TEST_SUITE_P(
     Start, RestoreTest,
     ::testing::Values(
-        RestoreCase{"OkRowThreeOnly", kAnswerOk, "3", "\xBC\xD9", {"课程3"}, true},
-        RestoreCase{
-            "OkRowThreeAndAfter", kAnswerOk, "3", "\xD5\xE6", {"课程3", "课程4", "课程5"}, true},
+        RestoreCase{"OkRowThreeOnly", kAnswerOk, "3", false, {"课程3"}, true},
+        RestoreCase{"OkRowThreeAndAfter", kAnswerOk, "3", true, {"课程3", "课程4", "课程5"}, true},
         RestoreCase{"OkMissingRowWithAll",
                     kAnswerOk,
                     "0",
-                    "\xD5\xE6",
+                    true,
                     {"课程1", "课程2", "课程3", "课程4", "课程5"},
                     true},
-        RestoreCase{"OkMissingRowAlone", kAnswerOk, "0", "\xBC\xD9", {}, true},
-        RestoreCase{"OkRowBeyondTheList", kAnswerOk, "6", "\xD5\xE6", {}, true},
-        RestoreCase{"CancelDropsTheMarker", kAnswerCancel, "3", "\xD5\xE6", {}, false}),
-    [](const ::testing::TestParamInfo<RestoreCase>& param) { return param.param.name; });
+        RestoreCase{"OkMissingRowAlone", kAnswerOk, "0", false, {}, true},
+        RestoreCase{"OkRowBeyondTheList", kAnswerOk, "6", true, {}, true},
+        RestoreCase{"CancelDropsTheMarker", kAnswerCancel, "3", true, {}, false}),
+    testing::CaseName);
 
 // No marker, or a folder in its place: no question.
 TEST_F(ExitAndRestoreTest, NoMarkerNoQuestion) {

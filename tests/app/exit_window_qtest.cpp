@@ -4,37 +4,24 @@
 #include <QApplication>
 #include <QTest>
 
-#include <chrono>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include "app/qt/main_window.h"
 #include "app/shell/program_routines.h"
 #include "app/shell/shell.h"
 #include "download/download_worker.h"
 #include "download/resume_data.h"
+#include "qt_test_support.h"
 #include "state/files.h"
 #include "support/range_file_server.h"
 #include "support/temp_dir.h"
 #include "support/test_program.h"
 
 namespace kestrova {
-namespace {
 
-constexpr int kHangGuardMs = 60000;
-
-// Waits, without serving the window's thread, until `condition` holds or the hang guard ends.
-bool WaitWithoutEvents(const std::function<bool()>& condition) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kHangGuardMs);
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
-
-}  // namespace
+using testing::kHangGuardMs;
+using testing::WaitWithoutEvents;
 
 class ExitWindowTest : public QObject {
   Q_OBJECT
@@ -85,7 +72,7 @@ class ExitWindowTest : public QObject {
     };
     checks();
     window.EndProgram(0);
-    QVERIFY(workers.StopAndJoin(std::chrono::milliseconds(kHangGuardMs)));
+    QVERIFY(workers.StopAndJoin(testing::kHangGuard));
     state.ReleaseDownloader();
   }
 };

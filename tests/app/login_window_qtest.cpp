@@ -12,13 +12,13 @@
 #include <vector>
 
 #include "app/qt/login_window.h"
+#include "qt_test_support.h"
 
 namespace kestrova {
 namespace {
 
-QString Q(const char* text) {
-  return QString::fromUtf8(text);
-}
+using testing::Q;
+using testing::ShowActive;
 
 // A login window whose sign-in records the texts it got and closes the window when told to.
 struct Dialog {
@@ -28,12 +28,6 @@ struct Dialog {
           signIns.push_back({account, password});
           if (signInSucceeds) closeWindow();
         }) {}
-
-  void Show() {
-    window.show();
-    QApplication::setActiveWindow(&window);
-    QVERIFY(QTest::qWaitForWindowActive(&window));
-  }
 
   struct Texts {
     std::string account;
@@ -97,7 +91,7 @@ class LoginWindowTest : public QObject {
 
   void passwordShowsStars() {
     Dialog dialog;
-    dialog.Show();
+    ShowActive(dialog.window);
     QLineEdit* password = dialog.window.PasswordBox();
     QCOMPARE(password->echoMode(), QLineEdit::Password);
     QTest::keyClicks(password, Q("kx&a=b"));
@@ -108,7 +102,7 @@ class LoginWindowTest : public QObject {
 
   void signInGetsTheTypedTexts() {
     Dialog dialog;
-    dialog.Show();
+    ShowActive(dialog.window);
     // Chinese comes in as an input method commits it.
     dialog.window.AccountBox()->insert(Q("课程学员"));
     QTest::keyClicks(dialog.window.PasswordBox(), Q("kx&a=b+c%41"));
@@ -124,7 +118,7 @@ class LoginWindowTest : public QObject {
 
   void successfulSignInClosesTheWindow() {
     Dialog dialog(true);
-    dialog.Show();
+    ShowActive(dialog.window);
     QTest::mouseClick(dialog.window.SignInButton(), Qt::LeftButton);
     QCOMPARE(dialog.signIns.size(), size_t{1});
     QVERIFY(!dialog.window.isVisible());
@@ -139,7 +133,7 @@ class LoginWindowTest : public QObject {
   void returnInABoxSignsIn() {
     QFETCH(bool, inPassword);
     Dialog dialog;
-    dialog.Show();
+    ShowActive(dialog.window);
     QTest::keyClicks(dialog.window.AccountBox(), Q("student"));
     QTest::keyClicks(dialog.window.PasswordBox(), Q("secret-123"));
     QLineEdit* box = inPassword ? dialog.window.PasswordBox() : dialog.window.AccountBox();
@@ -159,7 +153,7 @@ class LoginWindowTest : public QObject {
   void cancelAndEscapeClose() {
     QFETCH(bool, escape);
     Dialog dialog;
-    dialog.Show();
+    ShowActive(dialog.window);
     QTest::keyClicks(dialog.window.AccountBox(), Q("student"));
     if (escape) {
       QTest::keyClick(dialog.window.AccountBox(), Qt::Key_Escape);
@@ -175,7 +169,7 @@ class LoginWindowTest : public QObject {
   // looks different from how it looks without it.
   void focusIsReachableAndVisible() {
     Dialog dialog;
-    dialog.Show();
+    ShowActive(dialog.window);
     QWidget* const order[] = {dialog.window.AccountBox(), dialog.window.PasswordBox(),
                               dialog.window.SignInButton(), dialog.window.CancelButton()};
     QCOMPARE(QApplication::focusWidget(), order[0]);

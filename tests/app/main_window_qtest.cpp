@@ -50,16 +50,8 @@ using testing::BoxLook;
 using testing::kHangGuard;
 using testing::kHangGuardMs;
 using testing::Q;
-
-// Waits, without serving the window's thread, until `condition` holds or the hang guard ends.
-bool WaitWithoutEvents(const std::function<bool()>& condition) {
-  const auto deadline = std::chrono::steady_clock::now() + kHangGuard;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
+using testing::ShowActive;
+using testing::WaitWithoutEvents;
 
 // A window with its shell, routines that count their starts, and a temporary run folder.
 struct Program {
@@ -81,12 +73,6 @@ struct Program {
   void Show() {
     window.show();
     QVERIFY(QTest::qWaitForWindowExposed(&window));
-  }
-  // On the screen and holding the keyboard.
-  void ShowActive() {
-    window.show();
-    QApplication::setActiveWindow(&window);
-    QVERIFY(QTest::qWaitForWindowActive(&window));
   }
   // Where the keyboard is: a toolbar button by its caption, or "list".
   QString FocusName() {
@@ -129,6 +115,27 @@ struct Program {
   std::atomic<int> downloadCourseStarts{0};
   std::atomic<int> fetchMyCoursesStarts{0};
   std::optional<int> endedWith;
+};
+
+// A worker's thread that calls the window. Joined however the test leaves: when a failed check
+// leaves before Join, the program's end answers a call still waiting for the window's thread.
+class WorkerCall {
+ public:
+  WorkerCall(MainWindow& window, std::function<void()> call)
+      : window_(window), thread_(std::move(call)) {}
+  ~WorkerCall() {
+    if (!thread_.joinable()) return;
+    window_.EndProgram(0);
+    thread_.join();
+  }
+  WorkerCall(const WorkerCall&) = delete;
+  WorkerCall& operator=(const WorkerCall&) = delete;
+
+  void Join() { thread_.join(); }
+
+ private:
+  MainWindow& window_;
+  std::thread thread_;
 };
 
 bool Centred(const QWidget& window) {
@@ -538,7 +545,7 @@ class MainWindowTest : public QObject {
     Program program;
     program.AddRows(rows);
     program.window.SetButtonEnabled(kButtonSwitch, switchEnabled);
-    program.ShowActive();
+    ShowActive(program.window);
     QCOMPARE(program.FocusName(), Q("list"));
     QStringList seen;
     for (qsizetype i = 0; i < forward.size(); ++i) {
@@ -569,7 +576,7 @@ class MainWindowTest : public QObject {
     QFETCH(int, rows);
     Program program;
     program.AddRows(rows);
-    program.ShowActive();
+    ShowActive(program.window);
     QWidget* button = program.Button(kButtonSignIn);
     QWidget* list = program.window.CourseList();
     QWidget* target = onButton ? button : list;
@@ -588,7 +595,7 @@ class MainWindowTest : public QObject {
   void clickLeavesTheFocus() {
     Program program;
     program.window.SetButtonEnabled(kButtonSwitch, true);
-    program.ShowActive();
+    ShowActive(program.window);
     QVERIFY(program.window.CourseList()->hasFocus());
     QTest::mouseClick(program.Button(kButtonSwitch), Qt::LeftButton);
     QCOMPARE(program.window.ToolbarAction(kButtonSwitch)->text(), Q("继续下载"));
@@ -607,7 +614,7 @@ class MainWindowTest : public QObject {
     QFETCH(int, key);
     QFETCH(int, modifiers);
     Program program;
-    program.ShowActive();
+    ShowActive(program.window);
     QToolButton* about = program.Button(kButtonAbout);
     about->setFocus(Qt::TabFocusReason);
     QTRY_VERIFY_WITH_TIMEOUT(about->hasFocus(), kHangGuardMs);
@@ -636,7 +643,7 @@ class MainWindowTest : public QObject {
     QFETCH(int, selected);
     Program program;
     program.AddRows(3);
-    program.ShowActive();
+    ShowActive(program.window);
     QTableWidget* list = program.window.CourseList();
     // Into the list from the toolbar, as a user arrives there.
     program.Button(kButtonExit)->setFocus(Qt::TabFocusReason);
@@ -669,7 +676,7 @@ class MainWindowTest : public QObject {
     Program program;
     program.AddRows(rows);
     program.window.SetButtonEnabled(kButtonSwitch, switchEnabled);
-    program.ShowActive();
+    ShowActive(program.window);
     QTableWidget* list = program.window.CourseList();
     QVERIFY(list->hasFocus());
     if (rows > 0) list->selectRow(1);
@@ -700,7 +707,7 @@ class MainWindowTest : public QObject {
   // Alt alone leads the keyboard to the menu bar's "选项"; Down opens it.
   void altReachesTheMenuBar() {
     Program program;
-    program.ShowActive();
+    ShowActive(program.window);
     QTableWidget* list = program.window.CourseList();
     QTest::keyPress(list, Qt::Key_Alt, Qt::AltModifier);
     QTest::keyRelease(list, Qt::Key_Alt, Qt::AltModifier);
@@ -861,7 +868,7 @@ class MainWindowTest : public QObject {
     std::atomic<bool> captionRead{false};
     std::atomic<bool> done{false};
     std::string caption;
-    std::thread worker([&] {
+    WorkerCall worker(program.window, [&] {
       caption = program.window.ButtonCaption(kButtonSwitch);
       captionRead = true;
       program.window.SetPaneText(kPaneMessage, "正在下载");
@@ -875,7 +882,7 @@ class MainWindowTest : public QObject {
     const bool waiting = WaitWithoutEvents([&] { return program.window.WaitingCalls() == 1; });
     const QString paneWhileBusy = program.window.Pane(kPaneMessage)->text();
     QTRY_VERIFY_WITH_TIMEOUT(done.load(), kHangGuardMs);
-    worker.join();
+    worker.Join();
     QVERIFY(read);
     QCOMPARE(caption, std::string("停止下载"));
     QVERIFY(waiting);
@@ -946,18 +953,19 @@ class MainWindowTest : public QObject {
     const Step steps[] = {
         {45, 2, 5, "2/5 45%", 450}, {45.3, 2, 5, "2/5 45.3%", 453}, {100, 5, 5, "5/5 100%", 1000}};
     for (const Step& step : steps) {
-      std::thread worker(
-          [&] { program.window.ShowProgress(step.percent, step.lesson, step.count); });
+      WorkerCall worker(program.window, [&] {
+        program.window.ShowProgress(step.percent, step.lesson, step.count);
+      });
       QTRY_VERIFY_WITH_TIMEOUT(bar->isVisible() && bar->value() == step.value, kHangGuardMs);
-      worker.join();
+      worker.Join();
       QCOMPARE(bar->text(), Q(step.text));
     }
     QCOMPARE(pane0->width() + bar->width(), 430);
     QTRY_COMPARE_WITH_TIMEOUT(program.window.Pane(kPaneLoginLabel)->pos(), pane1At, kHangGuardMs);
 
-    std::thread worker([&] { program.window.HideProgress(); });
+    WorkerCall worker(program.window, [&] { program.window.HideProgress(); });
     QTRY_VERIFY_WITH_TIMEOUT(bar->isHidden(), kHangGuardMs);
-    worker.join();
+    worker.Join();
     QCOMPARE(pane0->width(), 430);
   }
 
@@ -967,7 +975,7 @@ class MainWindowTest : public QObject {
   void pendingMessagesServeWaitingWorkers() {
     Program program;
     std::atomic<bool> done{false};
-    std::thread worker([&] {
+    WorkerCall worker(program.window, [&] {
       program.window.SetPaneText(kPaneMessage, "进行下载第1个视频");
       done = true;
     });
@@ -977,8 +985,8 @@ class MainWindowTest : public QObject {
       program.window.ProcessPendingMessages();
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    worker.join();
     QVERIFY(done.load());
+    worker.Join();
     QCOMPARE(program.window.Pane(kPaneMessage)->text(), Q("进行下载第1个视频"));
   }
 
@@ -989,13 +997,17 @@ class MainWindowTest : public QObject {
     QString paneWhileBoxOpen;
     AnswerNextBox(
         [&](QMessageBox& box) {
-          std::thread other([&] {
-            program.window.SetPaneText(kPaneMessage, "另一个线程");
-            paneSet = true;
-          });
-          QTRY_VERIFY_WITH_TIMEOUT(paneSet.load(), kHangGuardMs);
-          other.join();
-          paneWhileBoxOpen = program.window.Pane(kPaneMessage)->text();
+          // Whatever the check finds, the box is answered, so that the test goes on.
+          const auto whileOpen = [&] {
+            WorkerCall other(program.window, [&] {
+              program.window.SetPaneText(kPaneMessage, "另一个线程");
+              paneSet = true;
+            });
+            QTRY_VERIFY_WITH_TIMEOUT(paneSet.load(), kHangGuardMs);
+            other.Join();
+            paneWhileBoxOpen = program.window.Pane(kPaneMessage)->text();
+          };
+          whileOpen();
           box.button(QMessageBox::Ok)->click();
         },
         nullptr);

@@ -66,10 +66,11 @@ class CourseChainTest : public ::testing::Test {
   testing::MemoryWindow window_;
   Endpoints endpoints_;
   Timings timings_;
-  WorkerThreads workers_;
-  ProgramParts parts_{state_, window_, paths_, endpoints_, timings_, workers_};
   std::mutex mutex_;
   std::vector<Visit> visits_;
+  // After what the links write to: its end joins them first.
+  WorkerThreads workers_;
+  ProgramParts parts_{state_, window_, paths_, endpoints_, timings_, workers_};
 };
 
 TEST_F(CourseChainTest, DownloadAllRunsFetchAndDownloadInTurnAsOneJob) {
@@ -137,6 +138,16 @@ TEST_F(CourseChainTest, WithoutADownloadLinkTheJobEndsWithTheFetch) {
   EXPECT_TRUE(window_.Messages().empty());
 }
 
+// The whole video of lesson `key` ("<course>-<lesson>") as the video host serves it; nothing when
+// the catalogue has no such lesson.
+std::optional<std::string> LessonVideo(const std::string& key) {
+  const imitation::CourseData* course = nullptr;
+  size_t number = 0;
+  if (!imitation::FindLesson(key, &course, &number)) return std::nullopt;
+  const imitation::LessonData& lesson = course->lessons[number - 1];
+  return imitation::VideoBytes(lesson.seed, 0, static_cast<size_t>(lesson.videoSize));
+}
+
 // The commands of the window against the site imitation, through the routines the program
 // joins.
 class ProgramRoutinesTest : public ::testing::Test {
@@ -181,14 +192,11 @@ TEST_F(ProgramRoutinesTest, JoinListFetchAndSignOutFromTheToolbar) {
   EXPECT_EQ(lessons[0].title, "第1课-安装与启动");
   EXPECT_EQ(lessons[0].address, world_.site->VideoAddress("1266915-1"));
   for (size_t number = 1; number <= lessons.size(); ++number) {
-    const imitation::CourseData* course = nullptr;
-    size_t found = 0;
-    ASSERT_TRUE(imitation::FindLesson("1266915-" + std::to_string(number), &course, &found));
-    const imitation::LessonData& lesson = course->lessons[found - 1];
+    const std::optional<std::string> video = LessonVideo("1266915-" + std::to_string(number));
+    ASSERT_TRUE(video.has_value());
     EXPECT_EQ(testing::Sha256OfFile(
                   world_.paths.VideoFile("Linux 免费入门课", lessons[number - 1].title)),
-              testing::Sha256Hex(
-                  imitation::VideoBytes(lesson.seed, 0, static_cast<size_t>(lesson.videoSize))))
+              testing::Sha256Hex(*video))
         << lessons[number - 1].title;
   }
 
@@ -216,13 +224,10 @@ TEST_F(ProgramRoutinesTest, LessonsWithoutVideosAreCountedToTheCoursesEnd) {
   ASSERT_TRUE(WaitForNoJob(world_.state));
   EXPECT_EQ(world_.window.CellText(row, kColumnState), "下载完成（2节失败）");
   EXPECT_EQ(world_.window.PaneText(kPaneMessage), "当前任务下载完成！（2节失败）");
-  const imitation::CourseData* course = nullptr;
-  size_t number = 0;
-  ASSERT_TRUE(imitation::FindLesson("2300006-1", &course, &number));
-  const imitation::LessonData& lesson = course->lessons[number - 1];
+  const std::optional<std::string> video = LessonVideo("2300006-1");
+  ASSERT_TRUE(video.has_value());
   EXPECT_EQ(testing::Sha256OfFile(world_.paths.VideoFile("缺视频的课程", "第1课-有视频")),
-            testing::Sha256Hex(
-                imitation::VideoBytes(lesson.seed, 0, static_cast<size_t>(lesson.videoSize))));
+            testing::Sha256Hex(*video));
 }
 
 TEST_F(ProgramRoutinesTest, DownloadAllOnAnEmptyListReportsTheFailure) {

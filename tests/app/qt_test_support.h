@@ -1,25 +1,41 @@
 #pragma once
 
-// Helpers shared by the Qt tests of the application: the hang guard, and answering the modal
-// boxes that a command opens.
+// Helpers shared by the Qt tests of the application: the hang guard in Qt's milliseconds, a wait
+// that does not serve the window's thread, showing a window, and answering the modal boxes that
+// a command opens.
 #include <QAbstractButton>
 #include <QApplication>
 #include <QMessageBox>
 #include <QString>
+#include <QTest>
 #include <QTimer>
+#include <QWidget>
 
 #include <chrono>
 #include <functional>
 #include <utility>
 
+#include "support/wait.h"
+
 namespace kestrova::testing {
 
-// How long a test waits before it calls something hung. Never an expectation on speed.
-inline constexpr auto kHangGuard = std::chrono::seconds(30);
-inline constexpr int kHangGuardMs = 30000;
+// The hang guard as Qt's waits take it.
+inline constexpr int kHangGuardMs = static_cast<int>(std::chrono::milliseconds(kHangGuard).count());
+
+// Waits, without serving the window's thread, until `condition` holds or the hang guard ends.
+inline bool WaitWithoutEvents(const std::function<bool()>& condition) {
+  return WaitUntil(condition);
+}
 
 inline QString Q(const char* text) {
   return QString::fromUtf8(text);
+}
+
+// Shows `window` on the screen, holding the keyboard.
+inline void ShowActive(QWidget& window) {
+  window.show();
+  QApplication::setActiveWindow(&window);
+  QVERIFY(QTest::qWaitForWindowActive(&window));
 }
 
 // What a message box showed.

@@ -89,7 +89,7 @@ class ShellTest : public ::testing::Test {
   }
 
   // Lets every started worker end; the routines return at once.
-  void FinishWorkers() { ASSERT_TRUE(workers_.StopAndJoin(std::chrono::seconds(60))); }
+  void FinishWorkers() { ASSERT_TRUE(workers_.StopAndJoin(testing::kHangGuard)); }
   // Waits until the fetch or download a command started has ended.
   bool WaitForJob() { return testing::WaitForNoJob(state_); }
 
@@ -108,9 +108,10 @@ class ShellTest : public ::testing::Test {
   StatePaths paths_;
   SharedState state_;
   MemoryWindow window_;
-  WorkerThreads workers_;
   Recorder recorder_;
   std::string signInStateAtRestore_;
+  // After what the routines write to: its end joins them first.
+  WorkerThreads workers_;
   std::optional<Shell> shell_;
 };
 

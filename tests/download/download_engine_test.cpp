@@ -11,27 +11,31 @@
 
 #include "download/resume_data.h"
 #include "engine_test_support.h"
+#include "support/case_name.h"
 #include "support/http_test_server.h"
 #include "support/range_file_server.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 
 namespace kestrova {
 namespace {
 
 using testing::EngineEvent;
 using testing::EventLog;
-using testing::Eventually;
 using testing::FileBytes;
+using testing::FolderNames;
 using testing::PartOf;
 using testing::PutFileBytes;
 using testing::QuickRetries;
 using testing::RangeFault;
 using testing::RangeFaultKind;
 using testing::RangeFileServer;
+using testing::RunToEnd;
 using testing::Sha256Hex;
 using testing::Sha256OfFile;
 using testing::TempDir;
 using testing::TestTask;
+using testing::WaitUntil;
 namespace fs = std::filesystem;
 
 constexpr std::size_t kFileSize = 3 * 1024 * 1024 + 517;
@@ -127,7 +131,7 @@ TEST(DownloadEngine, StopHalfWayThenResumeGivesTheSameBytes) {
   TaskParam param = TestTask(server.Url("/v.flv"), target);
   param.eventCallback = log.Callback(engine);
   ASSERT_TRUE(engine.AddTask(param));
-  ASSERT_TRUE(Eventually([&] { return engine.GetDoneLength() == half; }));
+  ASSERT_TRUE(WaitUntil([&] { return engine.GetDoneLength() == half; }));
   EXPECT_EQ(engine.GetTotalLength(), static_cast<std::int64_t>(kFileSize));
   EXPECT_EQ(engine.GetSpeed(), half);
   EXPECT_EQ(engine.GetSpeed(), 0);
@@ -284,11 +288,8 @@ TEST(DownloadEngine, ResumeTakesAFreshAddressFromTheRecord) {
   const ResumeRecord saved = testing::RecordFor(server.Url("/expired.flv"), target, 1000,
                                                 static_cast<std::int64_t>(content.size()));
   EventLog log;
-  Download engine(QuickRetries());
-  TaskParam param = TestTask(server.Url("/new.flv"), target);
-  param.eventCallback = log.Callback(engine);
-  ASSERT_TRUE(engine.ResumeTask(param, EncodeResumeData(saved)));
-  ASSERT_TRUE(log.WaitForEnds());
+  ASSERT_TRUE(RunToEnd(log, QuickRetries(), TestTask(server.Url("/new.flv"), target),
+                       EncodeResumeData(saved)));
   EXPECT_EQ(log.Outcome(), kTaskCompleted);
   EXPECT_EQ(Sha256OfFile(target), Sha256Hex(content));
   ASSERT_EQ(server.Requests().size(), 1u);
@@ -342,11 +343,7 @@ TEST_P(ResumeFromData, EndsWithTheServersWholeFile) {
   if (validator == "weak" || validator == "date") record.lastModified = oldDate;
 
   EventLog log;
-  Download engine(QuickRetries());
-  TaskParam param = TestTask("", target);
-  param.eventCallback = log.Callback(engine);
-  ASSERT_TRUE(engine.ResumeTask(param, EncodeResumeData(record)));
-  ASSERT_TRUE(log.WaitForEnds());
+  ASSERT_TRUE(RunToEnd(log, QuickRetries(), TestTask("", target), EncodeResumeData(record)));
 
   EXPECT_EQ(log.Outcome(), kTaskCompleted);
   EXPECT_EQ(Sha256OfFile(target), Sha256Hex(expected));
@@ -368,117 +365,117 @@ TEST_P(ResumeFromData, EndsWithTheServersWholeFile) {
 constexpr std::int64_t kUnknown = -1000000;
 const RangeFault kNoFault{};
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, ResumeFromData,
-    ::testing::Values(ResumeCase{"continues_after_the_part",
-                                 400000,
-                                 "",
-                                 400000,
-                                 0,
-                                 "etag",
-                                 false,
-                                 kNoFault,
-                                 {{"bytes=400000-", "$etag"}}},
-                      ResumeCase{"file_changed_restarts_with_the_new_file",
-                                 400000,
-                                 "",
-                                 400000,
-                                 0,
-                                 "etag",
-                                 true,
-                                 kNoFault,
-                                 {{"bytes=400000-", "$etag"}}},
-                      ResumeCase{"range_ignored_restarts_from_zero",
-                                 400000,
-                                 "",
-                                 400000,
-                                 0,
-                                 "etag",
-                                 false,
-                                 {RangeFaultKind::kIgnoreRange, 0},
-                                 {{"bytes=400000-", "$etag"}}},
-                      ResumeCase{"exactly_at_the_end_completes",
-                                 1024 * 1024 + 33,
-                                 "",
-                                 -1,
-                                 0,
-                                 "etag",
-                                 false,
-                                 kNoFault,
-                                 {{"bytes=1048609-", "$etag"}}},
-                      ResumeCase{"part_shorter_than_record_restarts",
-                                 100000,
-                                 "",
-                                 400000,
-                                 0,
-                                 "etag",
-                                 false,
-                                 kNoFault,
-                                 {{"", ""}}},
-                      ResumeCase{"part_longer_than_record_is_cut",
-                                 400000,
-                                 std::string(5000, 'x'),
-                                 400000,
-                                 0,
-                                 "etag",
-                                 false,
-                                 kNoFault,
-                                 {{"bytes=400000-", "$etag"}}},
-                      ResumeCase{"partial_answer_from_another_offset_is_refused",
-                                 400000,
-                                 "",
-                                 400000,
-                                 0,
-                                 "etag",
-                                 false,
-                                 {RangeFaultKind::kShiftedRange, 1000},
-                                 {{"bytes=400000-", "$etag"}, {"", ""}}},
-                      ResumeCase{"partial_answer_of_another_total_is_refused",
-                                 400000,
-                                 "",
-                                 400000,
-                                 7,
-                                 "etag",
-                                 false,
-                                 kNoFault,
-                                 {{"bytes=400000-", "$etag"}, {"", ""}}},
-                      ResumeCase{"weak_etag_falls_back_to_the_date",
-                                 400000,
-                                 "",
-                                 400000,
-                                 0,
-                                 "weak",
-                                 false,
-                                 kNoFault,
-                                 {{"bytes=400000-", "$date"}}},
-                      ResumeCase{"date_only",
-                                 400000,
-                                 "",
-                                 400000,
-                                 0,
-                                 "date",
-                                 false,
-                                 kNoFault,
-                                 {{"bytes=400000-", "$date"}}},
-                      ResumeCase{"no_validators_sends_a_bare_range",
-                                 400000,
-                                 "",
-                                 400000,
-                                 0,
-                                 "none",
-                                 false,
-                                 kNoFault,
-                                 {{"bytes=400000-", ""}}},
-                      ResumeCase{"beyond_the_end_of_an_unknown_total_restarts",
-                                 1024 * 1024 + 33,
-                                 std::string(10, 'x'),
-                                 1024 * 1024 + 43,
-                                 kUnknown,
-                                 "none",
-                                 false,
-                                 kNoFault,
-                                 {{"bytes=1048619-", ""}, {"", ""}}}),
-    [](const ::testing::TestParamInfo<ResumeCase>& p) { return std::string(p.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, ResumeFromData,
+                         ::testing::Values(ResumeCase{"continues_after_the_part",
+                                                      400000,
+                                                      "",
+                                                      400000,
+                                                      0,
+                                                      "etag",
+                                                      false,
+                                                      kNoFault,
+                                                      {{"bytes=400000-", "$etag"}}},
+                                           ResumeCase{"file_changed_restarts_with_the_new_file",
+                                                      400000,
+                                                      "",
+                                                      400000,
+                                                      0,
+                                                      "etag",
+                                                      true,
+                                                      kNoFault,
+                                                      {{"bytes=400000-", "$etag"}}},
+                                           ResumeCase{"range_ignored_restarts_from_zero",
+                                                      400000,
+                                                      "",
+                                                      400000,
+                                                      0,
+                                                      "etag",
+                                                      false,
+                                                      {RangeFaultKind::kIgnoreRange, 0},
+                                                      {{"bytes=400000-", "$etag"}}},
+                                           ResumeCase{"exactly_at_the_end_completes",
+                                                      1024 * 1024 + 33,
+                                                      "",
+                                                      -1,
+                                                      0,
+                                                      "etag",
+                                                      false,
+                                                      kNoFault,
+                                                      {{"bytes=1048609-", "$etag"}}},
+                                           ResumeCase{"part_shorter_than_record_restarts",
+                                                      100000,
+                                                      "",
+                                                      400000,
+                                                      0,
+                                                      "etag",
+                                                      false,
+                                                      kNoFault,
+                                                      {{"", ""}}},
+                                           ResumeCase{"part_longer_than_record_is_cut",
+                                                      400000,
+                                                      std::string(5000, 'x'),
+                                                      400000,
+                                                      0,
+                                                      "etag",
+                                                      false,
+                                                      kNoFault,
+                                                      {{"bytes=400000-", "$etag"}}},
+                                           ResumeCase{
+                                               "partial_answer_from_another_offset_is_refused",
+                                               400000,
+                                               "",
+                                               400000,
+                                               0,
+                                               "etag",
+                                               false,
+                                               {RangeFaultKind::kShiftedRange, 1000},
+                                               {{"bytes=400000-", "$etag"}, {"", ""}}},
+                                           ResumeCase{"partial_answer_of_another_total_is_refused",
+                                                      400000,
+                                                      "",
+                                                      400000,
+                                                      7,
+                                                      "etag",
+                                                      false,
+                                                      kNoFault,
+                                                      {{"bytes=400000-", "$etag"}, {"", ""}}},
+                                           ResumeCase{"weak_etag_falls_back_to_the_date",
+                                                      400000,
+                                                      "",
+                                                      400000,
+                                                      0,
+                                                      "weak",
+                                                      false,
+                                                      kNoFault,
+                                                      {{"bytes=400000-", "$date"}}},
+                                           ResumeCase{"date_only",
+                                                      400000,
+                                                      "",
+                                                      400000,
+                                                      0,
+                                                      "date",
+                                                      false,
+                                                      kNoFault,
+                                                      {{"bytes=400000-", "$date"}}},
+                                           ResumeCase{"no_validators_sends_a_bare_range",
+                                                      400000,
+                                                      "",
+                                                      400000,
+                                                      0,
+                                                      "none",
+                                                      false,
+                                                      kNoFault,
+                                                      {{"bytes=400000-", ""}}},
+                                           ResumeCase{"beyond_the_end_of_an_unknown_total_restarts",
+                                                      1024 * 1024 + 33,
+                                                      std::string(10, 'x'),
+                                                      1024 * 1024 + 43,
+                                                      kUnknown,
+                                                      "none",
+                                                      false,
+                                                      kNoFault,
+                                                      {{"bytes=1048619-", ""}, {"", ""}}}),
+                         testing::CaseName);
 
 TEST(DownloadEngine, DroppedConnectionsAreRetriedFromTheBytesDone) {
   RangeFileServer server;
@@ -490,11 +487,7 @@ TEST(DownloadEngine, DroppedConnectionsAreRetriedFromTheBytesDone) {
   const fs::path target = dir.path() / "d.flv";
 
   EventLog log;
-  Download engine(QuickRetries());
-  TaskParam param = TestTask(server.Url("/d.flv"), target);
-  param.eventCallback = log.Callback(engine);
-  ASSERT_TRUE(engine.AddTask(param));
-  ASSERT_TRUE(log.WaitForEnds());
+  ASSERT_TRUE(RunToEnd(log, QuickRetries(), TestTask(server.Url("/d.flv"), target)));
 
   EXPECT_EQ(log.Outcome(), kTaskCompleted);
   EXPECT_EQ(Sha256OfFile(target), Sha256Hex(content));
@@ -543,13 +536,10 @@ TEST_P(FailedTask, EndsFailedWithNothingUnderTheFinalName) {
     address = gone.Url("/f.flv");
   }
 
-  EventLog log;
-  Download engine(QuickRetries());
   TaskParam param = TestTask(address, target);
   param.receiveTimeoutMs = 300;
-  param.eventCallback = log.Callback(engine);
-  ASSERT_TRUE(engine.AddTask(param));
-  ASSERT_TRUE(log.WaitForEnds());
+  EventLog log;
+  ASSERT_TRUE(RunToEnd(log, QuickRetries(), param));
 
   EXPECT_EQ(log.Outcome(), kTaskFailed);
   EXPECT_FALSE(fs::exists(target));
@@ -577,7 +567,7 @@ INSTANTIATE_TEST_SUITE_P(
         // The stall: the head comes, then silence past the receive time-out, every time.
         FailureCase{"stalled_server", {RangeFaultKind::kHoldAfter, 0}, false, 4, 28},
         FailureCase{"nothing_listening", {}, true, 0, 7 /* CURLE_COULDNT_CONNECT */}),
-    [](const ::testing::TestParamInfo<FailureCase>& p) { return std::string(p.param.name); });
+    testing::CaseName);
 
 // An https download is verified: with the extra CA that issued the server's certificate it
 // arrives whole; trusting the system's store alone, or another CA, it fails at the handshake
@@ -604,11 +594,7 @@ TEST(DownloadEngine, HttpsDownloadsAreVerifiedAgainstTheExtraCa) {
     EngineOptions options = QuickRetries();
     options.extraCaFile = c.extraCaFile;
     EventLog log;
-    Download engine(options);
-    TaskParam param = TestTask(server.Address() + "/v.flv", target);
-    param.eventCallback = log.Callback(engine);
-    ASSERT_TRUE(engine.AddTask(param));
-    ASSERT_TRUE(log.WaitForEnds());
+    ASSERT_TRUE(RunToEnd(log, options, TestTask(server.Address() + "/v.flv", target)));
 
     EXPECT_EQ(log.Outcome(), c.outcome);
     if (c.outcome == kTaskCompleted) {
@@ -634,13 +620,10 @@ TEST(DownloadEngine, StallsAreRetriedFromTheBytesDoneAndProgressRenewsTheTries) 
                       {RangeFaultKind::kHoldAfter, 1000}});
   server.SetStandingFault({RangeFaultKind::kHoldAfter, 0});
   TempDir dir;
-  EventLog log;
-  Download engine(QuickRetries());  // three tries after a failure
   TaskParam param = TestTask(server.Url("/s.flv"), dir.path() / "s.flv");
   param.receiveTimeoutMs = 300;
-  param.eventCallback = log.Callback(engine);
-  ASSERT_TRUE(engine.AddTask(param));
-  ASSERT_TRUE(log.WaitForEnds());
+  EventLog log;
+  ASSERT_TRUE(RunToEnd(log, QuickRetries(), param));  // three tries after a failure
   EXPECT_EQ(log.Outcome(), kTaskFailed);
 
   const std::vector<std::string> ranges = {
@@ -673,13 +656,10 @@ TEST(DownloadEngine, ConnectionsThatNeverGrowTheFileEndTheTask) {
   server.SetFile("/g.flv", content);
   server.SetStandingFault({RangeFaultKind::kIgnoreRangeHoldAfter, 1});
   TempDir dir;
-  EventLog log;
-  Download engine(QuickRetries());  // three tries after a failure
   TaskParam param = TestTask(server.Url("/g.flv"), dir.path() / "g.flv");
   param.receiveTimeoutMs = 300;
-  param.eventCallback = log.Callback(engine);
-  ASSERT_TRUE(engine.AddTask(param));
-  ASSERT_TRUE(log.WaitForEnds());
+  EventLog log;
+  ASSERT_TRUE(RunToEnd(log, QuickRetries(), param));  // three tries after a failure
   EXPECT_EQ(log.Outcome(), kTaskFailed);
   // Four failures in a row end it: the first connection grew the file to its one byte, and
   // every later one only sent that byte again.
@@ -724,8 +704,7 @@ TEST_P(ExistingTarget, NeverOverwrites) {
   for (const std::string& name : c.existing) {
     EXPECT_EQ(FileBytes(dir.path() / name), "old " + name) << name;
   }
-  std::size_t files = 0;
-  for ([[maybe_unused]] const auto& entry : fs::directory_iterator(dir.path())) ++files;
+  const std::size_t files = FolderNames(dir.path()).size();
   if (c.expectedName.empty()) {
     EXPECT_EQ(log.Outcome(), kTaskFailed);
     EXPECT_EQ(files, c.existing.size());
@@ -745,7 +724,7 @@ INSTANTIATE_TEST_SUITE_P(
                                    0,
                                    "课(2).flv"},
                       ExistingCase{"refused_by_the_callback", {"课.flv"}, 1, ""}),
-    [](const ::testing::TestParamInfo<ExistingCase>& p) { return std::string(p.param.name); });
+    testing::CaseName);
 
 TEST(DownloadEngine, RefusedStartsReturnFalseAndReportNothing) {
   RangeFileServer server;
@@ -759,7 +738,7 @@ TEST(DownloadEngine, RefusedStartsReturnFalseAndReportNothing) {
   TaskParam held = TestTask(server.Url("/h.flv"), dir.path() / "h.flv");
   held.eventCallback = good.Callback(engine);
   ASSERT_TRUE(engine.AddTask(held));
-  ASSERT_TRUE(Eventually([&] { return engine.GetDoneLength() == 1000; }));
+  ASSERT_TRUE(WaitUntil([&] { return engine.GetDoneLength() == 1000; }));
 
   struct Refusal {
     std::string address;
@@ -835,7 +814,7 @@ TEST(DownloadEngine, TotalsOver2GiBDoNotWrap) {
   TaskParam param = TestTask(server.Url("/big.flv"), target);
   param.eventCallback = log.Callback(engine);
   ASSERT_TRUE(engine.AddTask(param));
-  ASSERT_TRUE(Eventually([&] { return engine.GetDoneLength() == (1 << 20); }));
+  ASSERT_TRUE(WaitUntil([&] { return engine.GetDoneLength() == (1 << 20); }));
 
   ASSERT_EQ(log.OfCode(kEventTotalLength).size(), 1u);
   EXPECT_EQ(log.OfCode(kEventTotalLength)[0].value, INT32_MAX);
@@ -855,14 +834,11 @@ TEST(DownloadEngine, ProxyFromTheRecordIsUsed) {
   const std::string content = testing::PatternBytes(70000, 9);
   proxy.SetFile("http://video.kestrova.invalid/p.flv", content);
   TempDir dir;
-  EventLog log;
-  Download engine(QuickRetries());
   TaskParam param = TestTask("http://video.kestrova.invalid/p.flv", dir.path() / "p.flv");
   param.httpProxy = "127.0.0.1:" + std::to_string(proxy.Port());
   param.referer = "http://www.kestrova.invalid/course/1";
-  param.eventCallback = log.Callback(engine);
-  ASSERT_TRUE(engine.AddTask(param));
-  ASSERT_TRUE(log.WaitForEnds());
+  EventLog log;
+  ASSERT_TRUE(RunToEnd(log, QuickRetries(), param));
   EXPECT_EQ(log.Outcome(), kTaskCompleted);
   EXPECT_EQ(Sha256OfFile(dir.path() / "p.flv"), Sha256Hex(content));
   ASSERT_EQ(proxy.Requests().size(), 1u);

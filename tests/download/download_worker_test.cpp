@@ -13,6 +13,7 @@
 
 #include "download/resume_data.h"
 #include "download/resume_marker.h"
+#include "engine_test_support.h"
 #include "state/files.h"
 #include "state/resume_ini.h"
 #include "support/range_file_server.h"
@@ -24,6 +25,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::FileBytes;
+using testing::FolderNames;
 using testing::PatternBytes;
 using testing::PutFileBytes;
 using testing::RangeFault;
@@ -37,16 +39,6 @@ using testing::WaitUntil;
 
 bool Contains(const std::vector<std::string>& texts, const std::string& text) {
   return std::find(texts.begin(), texts.end(), text) != texts.end();
-}
-
-// The files a course's folder holds, by name.
-std::vector<std::string> FolderNames(const fs::path& folder) {
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(folder)) {
-    names.push_back(PathToUtf8(entry.path().filename()));
-  }
-  std::sort(names.begin(), names.end());
-  return names;
 }
 
 // The lesson numbers the progress lines named, in order, each once.
@@ -81,18 +73,14 @@ class DownloadWorkerTest : public ::testing::Test {
   }
   // Runs the course of `row` to its end.
   void RunCourse(int row) {
-    program_.PrepareDownload(row, false);
-    program_.StartDownloadCourse();
+    program_.StartCourse(row);
     ASSERT_TRUE(program_.WorkersEnded());
   }
   // Resume data of a transfer into `target` stopped after `bytes` of `path`, as a pause leaves it.
   std::string StoppedTransfer(const std::string& path, const fs::path& target, std::int64_t bytes) {
     server_.QueueFaults({{RangeFaultKind::kHoldAfter, bytes}});
     Download engine;
-    TaskParam param;
-    param.sourceAddress = server_.Url(path);
-    param.localFile = PathToUtf8(target);
-    EXPECT_TRUE(engine.AddTask(param));
+    EXPECT_TRUE(engine.AddTask(testing::TestTask(server_.Url(path), target)));
     EXPECT_TRUE(WaitUntil([&] { return engine.GetDoneLength() == bytes; }));
     std::string resumeData;
     EXPECT_TRUE(engine.StopTask(resumeData, 2));
@@ -132,8 +120,7 @@ TEST_F(DownloadWorkerTest, ThreeLessonsInOrder) {
   // progress bar and the marker say which lesson runs.
   const RangeFault half{RangeFaultKind::kHoldAfter, 150000};
   server_.QueueFaults({half, half, half});
-  program_.PrepareDownload(0, false);
-  program_.StartDownloadCourse();
+  program_.StartCourse(0);
   for (int lesson = 1; lesson <= 3; ++lesson) {
     const std::string line = "进行下载第" + std::to_string(lesson) + "个视频——";
     ASSERT_TRUE(WaitUntil([&] {
@@ -182,8 +169,7 @@ TEST_F(DownloadWorkerTest, ContinuesTheSavedLessonOnly) {
   program_.state.SetResumeData(saved);
 
   server_.QueueFaults({{RangeFaultKind::kHoldAfter, 100000}});
-  program_.PrepareDownload(0, false);
-  program_.StartDownloadCourse();
+  program_.StartCourse(0);
   ASSERT_TRUE(WaitUntil([&] { return RequestsFor("/v2.flv").size() == 2; }));
   // The marker on disk is the running lesson's: its number, and its record as it grows.
   ASSERT_TRUE(WaitUntil([&] {
@@ -258,8 +244,7 @@ TEST_F(DownloadWorkerTest, LessonsWithoutAnAddressAreCounted) {
     TestProgram program(run.path());
     program.AddCourse("C");
     program.WriteLessons("C", c.lessons);
-    program.PrepareDownload(0, false);
-    program.StartDownloadCourse();
+    program.StartCourse(0);
     ASSERT_TRUE(program.WorkersEnded());
     int missing = 0;
     for (const auto& [title, address] : c.lessons) {
@@ -288,8 +273,7 @@ TEST_F(DownloadWorkerTest, PauseAndContinueMidLesson) {
   program_.AddCourse("C");
   program_.WriteLessons("C", {{"一", Url(1)}, {"二", Url(2)}});
   server_.QueueFaults({{RangeFaultKind::kHoldAfter, 200000}});
-  program_.PrepareDownload(0, false);
-  program_.StartDownloadCourse();
+  program_.StartCourse(0);
   ASSERT_TRUE(WaitUntil([&] { return program_.state.DoneLength() == 200000; }));
 
   program_.window.SetButtonCaption(kButtonSwitch, kSwitchContinueCaption);
@@ -330,8 +314,7 @@ TEST_F(DownloadWorkerTest, ResumeDataOfAnotherLessonStartsAfresh) {
   program_.WriteLessons("C", {{"一", Url(1)}, {"二", Url(2)}});
   fs::create_directories(program_.paths.CourseFolder("C"));
   const std::string ofLesson1 = StoppedTransfer("/v1.flv", Video("C", "一"), 100000);
-  fs::path part1 = Video("C", "一");
-  part1 += ".part";
+  const fs::path part1 = testing::PartOf(Video("C", "一"));
   const std::string part1Bytes = FileBytes(part1);
   ASSERT_TRUE(WriteMarkerKeys(program_.paths, 0, 2, false));
   program_.state.SetResumeData(ofLesson1);
@@ -353,8 +336,7 @@ TEST_F(DownloadWorkerTest, NoProgressLineBeforeTheLengthIsKnown) {
   // The answer's head comes, its body does not.
   server_.QueueFaults({{RangeFaultKind::kHoldAfter, 0}});
   program_.window.SetPaneText(kPaneMessage, "开始下载...");
-  program_.PrepareDownload(0, false);
-  program_.StartDownloadCourse();
+  program_.StartCourse(0);
   ASSERT_TRUE(WaitUntil([&] { return server_.Requests().size() == 1; }));
   const int runs = program_.window.PendingMessageRuns();
   ASSERT_TRUE(WaitUntil([&] { return program_.window.PendingMessageRuns() >= runs + 5; }));
@@ -531,8 +513,8 @@ TEST_F(DownloadWorkerTest, DownloadAllRunsThroughTheRows) {
     // What the lesson fetch does at its end: hand the row to a new download worker.
     program_.StartDownloadCourse(fetchLessons);
   };
-  program_.PrepareDownload(0, true);
-  program_.StartDownloadCourse(fetchLessons);
+  const testing::JoinWorkersAtEnd joinWorkers(program_.workers);
+  program_.StartCourse(0, true, fetchLessons);
   ASSERT_TRUE(WaitUntil([&] { return program_.window.Beeps() == 1; }));
   ASSERT_TRUE(program_.WorkersEnded());
 
@@ -581,8 +563,8 @@ TEST_F(DownloadWorkerTest, DownloadAllEndNamesCoursesWithMissingVideos) {
     if (c.firstHasLessons) program.WriteLessons("甲", {{"第1讲", Url(9)}});
     program.WriteLessons("乙", {{"第1讲", Url(1)}});
     std::function<void()> fetchLessons = [&] { program.StartDownloadCourse(fetchLessons); };
-    program.PrepareDownload(0, true);
-    program.StartDownloadCourse(fetchLessons);
+    const testing::JoinWorkersAtEnd joinWorkers(program.workers);
+    program.StartCourse(0, true, fetchLessons);
     ASSERT_TRUE(WaitUntil([&] { return program.window.Beeps() == 1; }));
     ASSERT_TRUE(program.WorkersEnded());
     EXPECT_EQ(program.window.CellText(0, kColumnState), c.firstState);
@@ -601,8 +583,7 @@ TEST_F(DownloadWorkerTest, NoLessons) {
     TestProgram program(run.path());
     program.AddCourse("C");
     if (emptyFile) program.WriteLessons("C", {});
-    program.PrepareDownload(0, false);
-    program.StartDownloadCourse();
+    program.StartCourse(0);
     ASSERT_TRUE(program.WorkersEnded());
     EXPECT_EQ(program.window.PaneText(kPaneMessage),
               "当前任务没有课程信息，未下载任何视频！请重新下载该课程");

@@ -16,17 +16,22 @@
 #include "download/download_engine.h"
 #include "download/resume_data.h"
 #include "engine_test_support.h"
+#include "support/case_name.h"
 #include "support/range_file_server.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 
 namespace kestrova {
 namespace {
 
+using testing::AskedRange;
 using testing::EngineEvent;
 using testing::EventLog;
-using testing::Eventually;
+using testing::ExpectRangesHold;
 using testing::FileBytes;
+using testing::ParseRange;
 using testing::PartOf;
+using testing::PieceOptions;
 using testing::PutFileBytes;
 using testing::RangeFault;
 using testing::RangeFaultKind;
@@ -37,52 +42,18 @@ using testing::RunToEnd;
 using testing::Sha256Hex;
 using testing::Sha256OfFile;
 using testing::TempDir;
+using testing::WaitUntil;
 namespace fs = std::filesystem;
 
 constexpr std::int64_t kSize = 3 * 1024 * 1024 + 517;
 
 // Small pieces, so that files of a few MiB are split.
-EngineOptions PieceOptions() {
-  EngineOptions options = testing::QuickRetries();
-  options.smallestPiece = 64 * 1024;
-  return options;
-}
+constexpr std::int64_t kSmallestPiece = 64 * 1024;
 
 TaskParam PiecesTask(std::string address, const fs::path& target, int connections = 4) {
   TaskParam param = testing::TestTask(std::move(address), target);
   param.connections = connections;
   return param;
-}
-
-// The bytes a request asked for: "bytes=first-last", last -1 for "bytes=first-"; nothing when
-// it asked for none.
-struct Asked {
-  std::int64_t first = 0;
-  std::int64_t last = -1;
-};
-
-std::optional<Asked> AskedOf(const RangeRequest& request) {
-  const std::string prefix = "bytes=";
-  if (request.range.rfind(prefix, 0) != 0) return std::nullopt;
-  const std::string span = request.range.substr(prefix.size());
-  const std::size_t dash = span.find('-');
-  Asked asked;
-  asked.first = std::stoll(span.substr(0, dash));
-  if (dash + 1 < span.size()) asked.last = std::stoll(span.substr(dash + 1));
-  return asked;
-}
-
-// The partial file holds the file's own bytes in every range the record counts.
-void ExpectRangesHoldTheFile(const fs::path& part, const std::string& content,
-                             const std::vector<ByteRange>& ranges) {
-  const std::string onDisk = FileBytes(part);
-  for (const ByteRange& r : ranges) {
-    ASSERT_LE(r.end, static_cast<std::int64_t>(onDisk.size()));
-    const auto at = static_cast<std::size_t>(r.begin);
-    const auto length = static_cast<std::size_t>(r.end - r.begin);
-    EXPECT_EQ(Sha256Hex(onDisk.substr(at, length)), Sha256Hex(content.substr(at, length)))
-        << "bytes " << r.begin << " to " << r.end;
-  }
 }
 
 // The first answer of each of four connections stops after these many bytes until released, so
@@ -105,11 +76,11 @@ TEST(SeveralConnections, FetchPiecesAtOnceIntoOneFile) {
   const fs::path target = dir.path() / "第5课.flv";
 
   EventLog log;
-  Download engine(PieceOptions());
+  Download engine(PieceOptions(kSmallestPiece));
   TaskParam param = PiecesTask(server.Url("/m.flv"), target);
   param.eventCallback = log.Callback(engine);
   ASSERT_TRUE(engine.AddTask(param));
-  ASSERT_TRUE(Eventually(
+  ASSERT_TRUE(WaitUntil(
       [&] { return engine.GetDoneLength() == kHeldSum && server.OpenConnections() == 4; }));
   // Progress and speed count every connection.
   EXPECT_EQ(engine.GetSpeed(), kHeldSum);
@@ -126,7 +97,7 @@ TEST(SeveralConnections, FetchPiecesAtOnceIntoOneFile) {
   std::multiset<std::int64_t> lengths;
   for (const ByteRange& r : ranges) lengths.insert(r.end - r.begin);
   EXPECT_EQ(lengths, std::multiset<std::int64_t>(kHeld.begin(), kHeld.end()));
-  ExpectRangesHoldTheFile(PartOf(target), content, ranges);
+  ExpectRangesHold(FileBytes(PartOf(target)), content, ranges);
   EXPECT_FALSE(fs::exists(target));
 
   server.ReleaseHeld();
@@ -169,7 +140,7 @@ TEST(SeveralConnections, FetchPiecesAtOnceIntoOneFile) {
   EXPECT_EQ(requests[0].ifRange, "");
   std::vector<std::int64_t> starts;
   for (std::size_t i = 0; i < requests.size(); ++i) {
-    const std::optional<Asked> asked = AskedOf(requests[i]);
+    const std::optional<AskedRange> asked = ParseRange(requests[i].range);
     ASSERT_TRUE(asked.has_value()) << "request " << i;
     if (i > 0) {
       EXPECT_EQ(requests[i].ifRange, server.ETagOf("/m.flv")) << "request " << i;
@@ -213,16 +184,16 @@ TEST_P(PiecesResume, FetchesOnlyTheMissingBytes) {
   std::string data;
   {
     EventLog log;
-    Download engine(PieceOptions());
+    Download engine(PieceOptions(kSmallestPiece));
     TaskParam param = PiecesTask(server.Url("/r.flv"), target);
     param.eventCallback = log.Callback(engine);
     ASSERT_TRUE(engine.AddTask(param));
-    ASSERT_TRUE(Eventually(
+    ASSERT_TRUE(WaitUntil(
         [&] { return engine.GetDoneLength() == kHeldSum && server.OpenConnections() == 4; }));
     ASSERT_TRUE(engine.StopTask(data, 2));
     ASSERT_TRUE(log.WaitForEnds());
     EXPECT_EQ(log.Outcome(), kTaskStopped);
-    EXPECT_TRUE(Eventually([&] { return server.OpenConnections() == 0; }))
+    EXPECT_TRUE(WaitUntil([&] { return server.OpenConnections() == 0; }))
         << "the stop let go of every connection";
   }
   const std::optional<ResumeRecord> stopped = DecodeResumeData(data);
@@ -230,17 +201,16 @@ TEST_P(PiecesResume, FetchesOnlyTheMissingBytes) {
   EXPECT_EQ(stopped->doneLength, kHeldSum);
   const std::vector<ByteRange> done = DoneRangesOf(*stopped);
   ASSERT_EQ(done.size(), 4u);
-  ExpectRangesHoldTheFile(PartOf(target), content, done);
+  ExpectRangesHold(FileBytes(PartOf(target)), content, done);
   const std::optional<ResumeRecord> beside = DecodeResumeData(FileBytes(RecordOf(target)));
   ASSERT_TRUE(beside.has_value());
   EXPECT_EQ(DoneRangesOf(*beside), done);
 
   // No piece is split now, so each missing range is asked for exactly once.
   const std::size_t before = server.Requests().size();
-  EngineOptions options = PieceOptions();
-  options.smallestPiece = std::int64_t{1} << 40;
   EventLog log;
-  ASSERT_TRUE(RunToEnd(log, options, PiecesTask(server.Url("/r.flv"), target, c.connections),
+  ASSERT_TRUE(RunToEnd(log, PieceOptions(std::int64_t{1} << 40),
+                       PiecesTask(server.Url("/r.flv"), target, c.connections),
                        c.resumeData ? std::optional<std::string>(data) : std::nullopt));
   EXPECT_EQ(log.Outcome(), kTaskCompleted);
   EXPECT_EQ(Sha256OfFile(target), Sha256Hex(content));
@@ -251,7 +221,7 @@ TEST_P(PiecesResume, FetchesOnlyTheMissingBytes) {
   ASSERT_GT(requests.size(), before);
   std::int64_t served = 0;
   for (std::size_t i = before; i < requests.size(); ++i) {
-    const std::optional<Asked> asked = AskedOf(requests[i]);
+    const std::optional<AskedRange> asked = ParseRange(requests[i].range);
     ASSERT_TRUE(asked.has_value()) << "request " << i;
     EXPECT_EQ(requests[i].ifRange, server.ETagOf("/r.flv")) << "request " << i;
     const std::int64_t last = asked->last < 0 ? kSize - 1 : asked->last;
@@ -269,7 +239,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(PiecesResumeCase{"resume_data_handed_back", true, 4},
                       PiecesResumeCase{"record_beside_the_partial_file", false, 4},
                       PiecesResumeCase{"one_connection_fetches_the_gaps", true, 1}),
-    [](const ::testing::TestParamInfo<PiecesResumeCase>& p) { return std::string(p.param.name); });
+    testing::CaseName);
 
 // Files that cannot be proved to come in pieces of one version are fetched whole over one
 // connection.
@@ -300,7 +270,7 @@ TEST_P(OneConnection, FetchesTheWholeFile) {
   TaskParam param = PiecesTask(server.Url("/o.flv"), target);
   param.speedLimit = c.speedLimit;
   EventLog log;
-  ASSERT_TRUE(RunToEnd(log, PieceOptions(), param));
+  ASSERT_TRUE(RunToEnd(log, PieceOptions(kSmallestPiece), param));
   EXPECT_EQ(log.Outcome(), kTaskCompleted);
   EXPECT_EQ(Sha256OfFile(target), Sha256Hex(content));
   ASSERT_EQ(server.Requests().size(), 1u);
@@ -317,7 +287,7 @@ INSTANTIATE_TEST_SUITE_P(
         OneConnectionCase{"too_small_to_split", 100000, true, {}, 0, "bytes=0-"},
         // A limited task asks for the whole file as one connection does.
         OneConnectionCase{"speed_limit", 600000, true, {}, 4000000, ""}),
-    [](const ::testing::TestParamInfo<OneConnectionCase>& p) { return std::string(p.param.name); });
+    testing::CaseName);
 
 // The server's file is replaced while the first answer runs, before the pieces are asked for:
 // the whole file starts again over one connection and ends as the new file, with no byte of the
@@ -347,7 +317,8 @@ TEST_P(ChangedFile, StartsAgainWithTheNewFile) {
   TempDir dir;
   const fs::path target = dir.path() / "c.flv";
   EventLog log;
-  ASSERT_TRUE(RunToEnd(log, PieceOptions(), PiecesTask(server.Url("/c.flv"), target)));
+  ASSERT_TRUE(
+      RunToEnd(log, PieceOptions(kSmallestPiece), PiecesTask(server.Url("/c.flv"), target)));
 
   EXPECT_EQ(log.Outcome(), kTaskCompleted);
   EXPECT_EQ(Sha256OfFile(target), Sha256Hex(fresh));
@@ -362,7 +333,7 @@ TEST_P(ChangedFile, StartsAgainWithTheNewFile) {
   std::size_t whole = 0;
   for (const RangeRequest& r : requests) whole += r.range.empty() && r.ifRange.empty() ? 1 : 0;
   EXPECT_EQ(whole, 1u);
-  EXPECT_TRUE(Eventually([&] { return server.OpenConnections() == 0; }));
+  EXPECT_TRUE(WaitUntil([&] { return server.OpenConnections() == 0; }));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -374,7 +345,7 @@ INSTANTIATE_TEST_SUITE_P(
         // or with another length.
         ChangedCase{"piece_of_another_version", kSize, {RangeFaultKind::kIgnoreIfRange, 0}},
         ChangedCase{"piece_of_another_length", kSize + 5000, {RangeFaultKind::kIgnoreIfRange, 0}}),
-    [](const ::testing::TestParamInfo<ChangedCase>& p) { return std::string(p.param.name); });
+    testing::CaseName);
 
 // Connections that fail while others run: the failing one tries again from its own bytes (or
 // gives up and leaves them to the others), the task goes on and the file is right.
@@ -408,7 +379,8 @@ TEST_P(UnreliableConnections, TheOthersFinishTheFile) {
   TempDir dir;
   const fs::path target = dir.path() / "u.flv";
   EventLog log;  // three tries after a failure
-  ASSERT_TRUE(RunToEnd(log, PieceOptions(), PiecesTask(server.Url("/u.flv"), target)));
+  ASSERT_TRUE(
+      RunToEnd(log, PieceOptions(kSmallestPiece), PiecesTask(server.Url("/u.flv"), target)));
 
   EXPECT_EQ(log.Outcome(), kTaskCompleted);
   EXPECT_EQ(Sha256OfFile(target), Sha256Hex(content));
@@ -437,7 +409,7 @@ INSTANTIATE_TEST_SUITE_P(
         // the two fetch their bytes too.
         UnreliableCase{"server_takes_two_connections_at_once", 1024 * 1024, 0, 0, RangeFault{}, 2,
                        500000, 503}),
-    [](const ::testing::TestParamInfo<UnreliableCase>& p) { return std::string(p.param.name); });
+    testing::CaseName);
 
 // Resume data written by a one-connection transfer (the file's first bytes, the first format
 // version) is continued by several connections, none asking for the bytes it counts.
@@ -457,11 +429,11 @@ TEST(SeveralConnections, ContinueResumeDataOfOneConnection) {
   server.QueueFaults({{RangeFaultKind::kHoldAfter, 1000}});
 
   EventLog log;
-  Download engine(PieceOptions());
+  Download engine(PieceOptions(kSmallestPiece));
   TaskParam param = PiecesTask(server.Url("/v1.flv"), target);
   param.eventCallback = log.Callback(engine);
   ASSERT_TRUE(engine.ResumeTask(param, data));
-  ASSERT_TRUE(Eventually([&] { return server.Requests().size() >= 4; }));
+  ASSERT_TRUE(WaitUntil([&] { return server.Requests().size() >= 4; }));
   server.ReleaseHeld();
   ASSERT_TRUE(log.WaitForEnds());
   EXPECT_EQ(log.Outcome(), kTaskCompleted);
@@ -471,7 +443,7 @@ TEST(SeveralConnections, ContinueResumeDataOfOneConnection) {
   ASSERT_GE(requests.size(), 4u);
   EXPECT_EQ(requests[0].range, "bytes=" + std::to_string(kDone) + "-");
   for (const RangeRequest& r : requests) {
-    const std::optional<Asked> asked = AskedOf(r);
+    const std::optional<AskedRange> asked = ParseRange(r.range);
     ASSERT_TRUE(asked.has_value());
     EXPECT_GE(asked->first, kDone) << r.range;
     EXPECT_EQ(r.ifRange, server.ETagOf("/v1.flv")) << r.range;

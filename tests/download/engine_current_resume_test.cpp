@@ -17,23 +17,27 @@
 #include "download/resume_data.h"
 #include "engine_test_support.h"
 #include "state/files.h"
+#include "support/case_name.h"
 #include "support/range_file_server.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 
 namespace kestrova {
 namespace {
 
 using testing::EventLog;
-using testing::Eventually;
 using testing::FileBytes;
 using testing::PartOf;
+using testing::PieceOptions;
 using testing::QuickRetries;
 using testing::RangeFaultKind;
 using testing::RangeFileServer;
+using testing::RunToEnd;
 using testing::Sha256Hex;
 using testing::Sha256OfFile;
 using testing::TempDir;
 using testing::TestTask;
+using testing::WaitUntil;
 namespace fs = std::filesystem;
 
 TEST(CurrentResumeData, DescribesTheHeldTaskWithoutDisturbingIt) {
@@ -54,7 +58,7 @@ TEST(CurrentResumeData, DescribesTheHeldTaskWithoutDisturbingIt) {
   TaskParam param = TestTask(server.Url("/c.flv"), target);
   param.eventCallback = log.Callback(engine);
   ASSERT_TRUE(engine.AddTask(param));
-  ASSERT_TRUE(Eventually([&] { return engine.GetDoneLength() == kHeldAt; }));
+  ASSERT_TRUE(WaitUntil([&] { return engine.GetDoneLength() == kHeldAt; }));
 
   ASSERT_TRUE(engine.CurrentResumeData(data));
   const std::optional<ResumeRecord> record = DecodeResumeData(data);
@@ -91,7 +95,7 @@ TEST(CurrentResumeData, NothingAfterAStop) {
   TaskParam param = TestTask(server.Url("/s.flv"), dir.path() / "s.flv");
   param.eventCallback = log.Callback(engine);
   ASSERT_TRUE(engine.AddTask(param));
-  ASSERT_TRUE(Eventually([&] { return engine.GetDoneLength() == 1000; }));
+  ASSERT_TRUE(WaitUntil([&] { return engine.GetDoneLength() == 1000; }));
   std::string stopped;
   ASSERT_TRUE(engine.StopTask(stopped, 2));
   std::string current = "kept";
@@ -112,16 +116,9 @@ void PrintTo(const ConnectionsCase& c, std::ostream* out) {
 
 const auto kConnectionsCases =
     ::testing::Values(ConnectionsCase{"one_connection", 1}, ConnectionsCase{"four_connections", 4});
-const auto kConnectionsName = [](const ::testing::TestParamInfo<ConnectionsCase>& p) {
-  return std::string(p.param.name);
-};
 
 // Small pieces, so that the files of these tests are split.
-EngineOptions PieceOptions() {
-  EngineOptions options = QuickRetries();
-  options.smallestPiece = 32 * 1024;
-  return options;
-}
+constexpr std::int64_t kSmallestPiece = 32 * 1024;
 
 // The partial file (or, once complete, the file) read after the record holds the server's bytes
 // in every range the record counts.
@@ -129,13 +126,7 @@ void ExpectRecordTrue(const ResumeRecord& record, const fs::path& target,
                       const std::string& content) {
   std::string onDisk = FileBytes(PartOf(target));
   if (!fs::exists(PartOf(target))) onDisk = FileBytes(target);
-  for (const ByteRange& r : DoneRangesOf(record)) {
-    ASSERT_LE(r.end, static_cast<std::int64_t>(onDisk.size()));
-    const auto at = static_cast<std::size_t>(r.begin);
-    const auto length = static_cast<std::size_t>(r.end - r.begin);
-    ASSERT_EQ(Sha256Hex(onDisk.substr(at, length)), Sha256Hex(content.substr(at, length)))
-        << "bytes " << r.begin << " to " << r.end;
-  }
+  testing::ExpectRangesHold(onDisk, content, DoneRangesOf(record));
 }
 
 class RecordsWhileRunning : public ::testing::TestWithParam<ConnectionsCase> {};
@@ -157,7 +148,7 @@ TEST_P(RecordsWhileRunning, NeverCountBytesThatAreNotInThePartialFile) {
   TempDir dir;
   const fs::path target = dir.path() / "f.flv";
   EventLog log;
-  Download engine(PieceOptions());
+  Download engine(PieceOptions(kSmallestPiece));
   TaskParam param = TestTask(server.Url("/f.flv"), target);
   param.connections = c.connections;
   param.eventCallback = log.Callback(engine);
@@ -165,7 +156,8 @@ TEST_P(RecordsWhileRunning, NeverCountBytesThatAreNotInThePartialFile) {
 
   std::int64_t largestSeen = 0;
   bool ended = false;
-  while (!ended) {
+  const auto deadline = std::chrono::steady_clock::now() + testing::kHangGuard;
+  while (!ended && std::chrono::steady_clock::now() < deadline) {
     ended = !log.OfCode(kEventTaskEnded).empty();
     std::string data;
     if (!engine.CurrentResumeData(data)) continue;
@@ -180,13 +172,14 @@ TEST_P(RecordsWhileRunning, NeverCountBytesThatAreNotInThePartialFile) {
     largestSeen = std::max(largestSeen, record->doneLength);
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
+  ASSERT_TRUE(ended) << "no end report within the hang guard";
   EXPECT_EQ(log.Outcome(), kTaskCompleted);
   EXPECT_EQ(Sha256OfFile(target), Sha256Hex(content));
   EXPECT_EQ(log.OfCode(kEventConnectionFailed).size(), 1u) << "the transfer went through a retry";
   EXPECT_GT(largestSeen, 250000) << "records were taken while the file grew";
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, RecordsWhileRunning, kConnectionsCases, kConnectionsName);
+INSTANTIATE_TEST_SUITE_P(Cases, RecordsWhileRunning, kConnectionsCases, testing::CaseName);
 
 class RecordOfAKilledProgram : public ::testing::TestWithParam<ConnectionsCase> {};
 
@@ -209,7 +202,7 @@ TEST_P(RecordOfAKilledProgram, ContinuesTheFile) {
   if (child == 0) {
     // The killed program: saves its record every few milliseconds, written whole as the
     // download worker writes it.
-    Download engine(PieceOptions());
+    Download engine(PieceOptions(kSmallestPiece));
     if (!engine.AddTask(param)) ::_exit(2);
     for (;;) {
       std::string data;
@@ -218,7 +211,7 @@ TEST_P(RecordOfAKilledProgram, ContinuesTheFile) {
     }
   }
   // Once the record shows some bytes, the program dies.
-  const bool recorded = Eventually([&] {
+  const bool recorded = WaitUntil([&] {
     const std::optional<ResumeRecord> record = DecodeResumeData(FileBytes(saved));
     return record && record->doneLength >= 300000;
   });
@@ -238,30 +231,25 @@ TEST_P(RecordOfAKilledProgram, ContinuesTheFile) {
       << "a range for each connection";
   const std::size_t before = server.Requests().size();
   EventLog log;
-  Download engine(PieceOptions());
-  param.eventCallback = log.Callback(engine);
-  ASSERT_TRUE(engine.ResumeTask(param, data));
-  ASSERT_TRUE(log.WaitForEnds());
+  ASSERT_TRUE(RunToEnd(log, PieceOptions(kSmallestPiece), param, data));
   EXPECT_EQ(log.Outcome(), kTaskCompleted);
   EXPECT_EQ(Sha256OfFile(target), Sha256Hex(content));
   const std::vector<testing::RangeRequest> requests = server.Requests();
   ASSERT_GT(requests.size(), before);
   for (std::size_t i = before; i < requests.size(); ++i) {
-    // "bytes=first-" or "bytes=first-last"
     const std::string& range = requests[i].range;
-    ASSERT_EQ(range.rfind("bytes=", 0), 0u) << range;
-    const std::size_t dash = range.find('-');
-    const std::int64_t first = std::stoll(range.substr(6, dash - 6));
-    const std::int64_t last = dash + 1 < range.size()
-                                  ? std::stoll(range.substr(dash + 1))
-                                  : static_cast<std::int64_t>(content.size()) - 1;
+    const std::optional<testing::AskedRange> asked = testing::ParseRange(range);
+    ASSERT_TRUE(asked.has_value()) << range;
+    const std::int64_t last =
+        asked->last < 0 ? static_cast<std::int64_t>(content.size()) - 1 : asked->last;
     for (const ByteRange& r : DoneRangesOf(*record)) {
-      EXPECT_TRUE(last < r.begin || first >= r.end) << range << " asks for bytes counted done";
+      EXPECT_TRUE(last < r.begin || asked->first >= r.end)
+          << range << " asks for bytes counted done";
     }
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, RecordOfAKilledProgram, kConnectionsCases, kConnectionsName);
+INSTANTIATE_TEST_SUITE_P(Cases, RecordOfAKilledProgram, kConnectionsCases, testing::CaseName);
 
 }  // namespace
 }  // namespace kestrova

@@ -10,15 +10,16 @@
 #include "engine_test_support.h"
 #include "support/range_file_server.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 
 namespace kestrova {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::Eventually;
 using testing::RangeFault;
 using testing::RangeFaultKind;
 using testing::RangeFileServer;
+using testing::WaitUntil;
 
 // Threads of this process that carry the engine's name.
 int EngineThreads() {
@@ -77,13 +78,13 @@ TEST(DownloadEngineDestroy, MidTransferManyTimes) {
     ASSERT_TRUE(engine->AddTask(param));
     switch (stage) {
       case kFlowing:  // a fast transfer may also have ended already: Destroy then has less to do
-        ASSERT_TRUE(Eventually([&] { return engine->GetDoneLength() > 0 || ended; }));
+        ASSERT_TRUE(WaitUntil([&] { return engine->GetDoneLength() > 0 || ended; }));
         break;
       case kStalled:
-        ASSERT_TRUE(Eventually([&] { return engine->GetDoneLength() > 0; }));
+        ASSERT_TRUE(WaitUntil([&] { return engine->GetDoneLength() > 0; }));
         break;
       case kWaitingToRetry:
-        ASSERT_TRUE(Eventually([&] { return failures > 0; }));
+        ASSERT_TRUE(WaitUntil([&] { return failures > 0; }));
         break;
       default:
         break;
@@ -91,7 +92,7 @@ TEST(DownloadEngineDestroy, MidTransferManyTimes) {
     engine->Destroy();
     destroyed = true;
     // A joined thread may stay listed for a moment while the kernel reaps it.
-    EXPECT_TRUE(Eventually([] { return EngineThreads() == 0; })) << "round " << round;
+    EXPECT_TRUE(WaitUntil([] { return EngineThreads() == 0; })) << "round " << round;
     EXPECT_FALSE(engine->AddTask(param)) << "a destroyed engine takes no task";
     engine.reset();
   }

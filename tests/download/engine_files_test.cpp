@@ -2,9 +2,7 @@
 // data beside it, names that cannot be used, and what a failed task leaves behind.
 #include <grp.h>
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -18,15 +16,17 @@
 #include "download/download_engine.h"
 #include "download/resume_data.h"
 #include "engine_test_support.h"
+#include "support/case_name.h"
 #include "support/range_file_server.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 
 namespace kestrova {
 namespace {
 
 using testing::EventLog;
-using testing::Eventually;
 using testing::FileBytes;
+using testing::FolderNames;
 using testing::PartOf;
 using testing::PutFileBytes;
 using testing::QuickRetries;
@@ -35,10 +35,12 @@ using testing::RangeFaultKind;
 using testing::RangeFileServer;
 using testing::RecordFor;
 using testing::RecordOf;
+using testing::RunToEnd;
 using testing::Sha256Hex;
 using testing::Sha256OfFile;
 using testing::TempDir;
 using testing::TestTask;
+using testing::WaitUntil;
 namespace fs = std::filesystem;
 
 bool Present(const fs::path& path) {
@@ -81,11 +83,8 @@ TEST_P(ForeignResumeData, NeverTouchesTheFileItNames) {
                 static_cast<std::int64_t>(content.size()), server.ETagOf("/l.flv"));
   record.partFile = PathToUtf8(dir.path() / c.recordPart);
   EventLog log;
-  Download engine(QuickRetries());
-  TaskParam param = TestTask(server.Url("/l.flv"), target);
-  param.eventCallback = log.Callback(engine);
-  ASSERT_TRUE(engine.ResumeTask(param, EncodeResumeData(record)));
-  ASSERT_TRUE(log.WaitForEnds());
+  ASSERT_TRUE(RunToEnd(log, QuickRetries(), TestTask(server.Url("/l.flv"), target),
+                       EncodeResumeData(record)));
 
   EXPECT_EQ(FileBytes(victim), kVictimBytes);
   ASSERT_FALSE(server.Requests().empty());
@@ -98,9 +97,8 @@ TEST_P(ForeignResumeData, NeverTouchesTheFileItNames) {
     EXPECT_FALSE(Present(target));
   }
   EXPECT_FALSE(Present(PartOf(target)));
-  std::size_t entries = 0;
-  for ([[maybe_unused]] const auto& entry : fs::directory_iterator(dir.path())) ++entries;
-  EXPECT_EQ(entries, 2u) << "the victim and the course folder, nothing else";
+  EXPECT_EQ(FolderNames(dir.path()), (std::vector<std::string>{"course", "victim.txt"}))
+      << "the victim and the course folder, nothing else";
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -110,7 +108,7 @@ INSTANTIATE_TEST_SUITE_P(
         ForeignCase{"another_file_with_bytes_and_a_404", "victim.txt", "victim.txt", 31, 404},
         ForeignCase{"paths_climbing_out", "course/../victim.txt", "course/../victim.txt", 31, 200},
         ForeignCase{"this_target_but_another_part", "course/lesson.flv", "victim.txt", 31, 200}),
-    [](const ::testing::TestParamInfo<ForeignCase>& p) { return std::string(p.param.name); });
+    testing::CaseName);
 
 // Something other than a regular file of its own at the ".part" name: the engine never writes
 // through it. A link or a special file fails the task and stays as it is; a second name of
@@ -141,19 +139,14 @@ TEST_P(PlantedPart, IsNeverWrittenThrough) {
     c.plant(PartOf(target), victim);
     const fs::file_type planted = fs::symlink_status(PartOf(target)).type();
 
-    EventLog log;
-    Download engine(QuickRetries());
-    TaskParam param = TestTask(server.Url("/p.flv"), target);
-    param.eventCallback = log.Callback(engine);
+    std::optional<std::string> resumeData;
     if (resume) {
-      const ResumeRecord record =
-          RecordFor(server.Url("/p.flv"), target, 10, static_cast<std::int64_t>(content.size()),
-                    server.ETagOf("/p.flv"));
-      ASSERT_TRUE(engine.ResumeTask(param, EncodeResumeData(record)));
-    } else {
-      ASSERT_TRUE(engine.AddTask(param));
+      resumeData = EncodeResumeData(RecordFor(server.Url("/p.flv"), target, 10,
+                                              static_cast<std::int64_t>(content.size()),
+                                              server.ETagOf("/p.flv")));
     }
-    ASSERT_TRUE(log.WaitForEnds());
+    EventLog log;
+    ASSERT_TRUE(RunToEnd(log, QuickRetries(), TestTask(server.Url("/p.flv"), target), resumeData));
 
     EXPECT_EQ(FileBytes(victim), kVictimBytes);
     EXPECT_EQ(fs::symlink_status(victim).type(), fs::file_type::regular);
@@ -198,7 +191,7 @@ INSTANTIATE_TEST_SUITE_P(
                                     fs::create_hard_link(victim, part);
                                   },
                                   true}),
-    [](const ::testing::TestParamInfo<PlantedCase>& p) { return std::string(p.param.name); });
+    testing::CaseName);
 
 // Runs `body` in a child process and gives its exit code; -1 when it did not end in time (it is
 // killed then: a spinning engine cannot be stopped from inside).
@@ -206,14 +199,9 @@ int InChildProcess(const std::function<int()>& body) {
   const pid_t child = ::fork();
   if (child < 0) return -2;
   if (child == 0) ::_exit(body());
-  int status = 0;
-  const bool ended = Eventually([&] { return ::waitpid(child, &status, WNOHANG) == child; });
-  if (!ended) {
-    ::kill(child, SIGKILL);
-    ::waitpid(child, &status, 0);
-    return -1;
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -3;
+  const std::optional<int> code = testing::WaitForChild(child);
+  if (!code) return -1;
+  return *code >= 0 ? *code : -3;
 }
 
 // A target whose name cannot be checked or used fails at once with its end report, and the
@@ -313,7 +301,7 @@ INSTANTIATE_TEST_SUITE_P(
                        return locked / "x.flv";
                      },
                      true}),
-    [](const ::testing::TestParamInfo<UnusableCase>& p) { return std::string(p.param.name); });
+    testing::CaseName);
 
 // A task that has received bytes and then fails, or is stopped, keeps its ".part" and leaves its
 // resume data beside it; the next AddTask for the same target continues from them to the
@@ -359,7 +347,7 @@ TEST_P(KeptPart, TheNextAddTaskContinuesIt) {
       ASSERT_TRUE(engine.AddTask(param));
     }
     if (c.stop) {
-      ASSERT_TRUE(Eventually([&] { return engine.GetDoneLength() == c.kept; }));
+      ASSERT_TRUE(WaitUntil([&] { return engine.GetDoneLength() == c.kept; }));
       std::string data;
       ASSERT_TRUE(engine.StopTask(data, 2));
     }
@@ -375,19 +363,13 @@ TEST_P(KeptPart, TheNextAddTaskContinuesIt) {
   EXPECT_EQ(kept->doneLength, c.kept);
   EXPECT_EQ(kept->totalLength, static_cast<std::int64_t>(content.size()));
   EXPECT_EQ(kept->etag, server.ETagOf("/k.flv"));
-  std::size_t entries = 0;
-  for ([[maybe_unused]] const auto& entry : fs::directory_iterator(dir.path())) ++entries;
-  EXPECT_EQ(entries, 2u) << "the .part and its record, no temporary file";
+  EXPECT_EQ(FolderNames(dir.path()).size(), 2u) << "the .part and its record, no temporary file";
 
   server.QueueFaults({});
   server.SetStandingFault({});
   const std::size_t before = server.Requests().size();
   EventLog log;
-  Download engine(QuickRetries());
-  TaskParam param = TestTask(server.Url("/k.flv"), target);
-  param.eventCallback = log.Callback(engine);
-  ASSERT_TRUE(engine.AddTask(param));
-  ASSERT_TRUE(log.WaitForEnds());
+  ASSERT_TRUE(RunToEnd(log, QuickRetries(), TestTask(server.Url("/k.flv"), target)));
   EXPECT_EQ(log.Outcome(), kTaskCompleted);
   EXPECT_EQ(Sha256OfFile(target), Sha256Hex(content));
   EXPECT_FALSE(Present(PartOf(target)));
@@ -427,9 +409,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, KeptPart,
                                                     true,
                                                     120000,
                                                     kTaskStopped}),
-                         [](const ::testing::TestParamInfo<KeptCase>& p) {
-                           return std::string(p.param.name);
-                         });
+                         testing::CaseName);
 
 // AddTask and resume data found beside the ".part": used only when it names this very target,
 // the ".part" is there, and a validator can guard the range; otherwise the file starts afresh.
@@ -482,11 +462,7 @@ TEST_P(RecordBeside, DecidesWhetherAddTaskContinues) {
   }
 
   EventLog log;
-  Download engine(QuickRetries());
-  TaskParam param = TestTask(server.Url("/b.flv"), target);
-  param.eventCallback = log.Callback(engine);
-  ASSERT_TRUE(engine.AddTask(param));
-  ASSERT_TRUE(log.WaitForEnds());
+  ASSERT_TRUE(RunToEnd(log, QuickRetries(), TestTask(server.Url("/b.flv"), target)));
 
   EXPECT_EQ(log.Outcome(), kTaskCompleted);
   EXPECT_EQ(Sha256OfFile(target), Sha256Hex(expected));
@@ -524,7 +500,7 @@ INSTANTIATE_TEST_SUITE_P(
         BesideCase{"record_without_its_part_starts_afresh", "etag", false, false, false, false,
                    false},
         BesideCase{"record_behind_a_link_is_not_read", "etag", false, true, true, false, false}),
-    [](const ::testing::TestParamInfo<BesideCase>& p) { return std::string(p.param.name); });
+    testing::CaseName);
 
 }  // namespace
 }  // namespace kestrova

@@ -6,14 +6,12 @@
 // This file wraps the process's pwrite, fdatasync, fsync, rename and renameat2: while a
 // DiskJournal lives, each call is noted with the path of its file; otherwise, and always, the
 // system's call is made unchanged.
-#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdint>
-#include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -27,14 +25,15 @@
 #include "engine_test_support.h"
 #include "support/case_name.h"
 #include "support/range_file_server.h"
+#include "support/system_function.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 
 namespace kestrova {
 namespace {
 
 namespace fs = std::filesystem;
 using testing::EventLog;
-using testing::Eventually;
 using testing::PartOf;
 using testing::QuickRetries;
 using testing::RangeFault;
@@ -43,6 +42,7 @@ using testing::RangeFileServer;
 using testing::RecordOf;
 using testing::TempDir;
 using testing::TestTask;
+using testing::WaitUntil;
 
 struct DiskCall {
   std::string call;  // "write", "fdatasync", "fsync", "rename" or a test's own mark
@@ -77,15 +77,6 @@ std::string PathOfDescriptor(int fd) {
   const ssize_t n =
       ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), path, sizeof path - 1);
   return n > 0 ? std::string(path, static_cast<std::size_t>(n)) : std::string();
-}
-
-// The system's own function of that name.
-template <typename Function>
-Function System(const char* name) {
-  void* symbol = ::dlsym(RTLD_NEXT, name);
-  Function function = nullptr;
-  std::memcpy(&function, &symbol, sizeof function);
-  return function;
 }
 
 // A flush of `fd` by the system's `flush`, noted when it succeeded.
@@ -194,7 +185,7 @@ TEST_P(FlushOrder, BytesAreOnTheDiskBeforeAnythingCountsThem) {
   ASSERT_TRUE(engine.AddTask(param));
   if (c.ending == Ending::kStopped) {
     // Every connection has sent its bytes and holds.
-    ASSERT_TRUE(Eventually([&] { return engine.GetDoneLength() == c.connections * kHeldAt; }));
+    ASSERT_TRUE(WaitUntil([&] { return engine.GetDoneLength() == c.connections * kHeldAt; }));
     std::string data;
     ASSERT_TRUE(engine.StopTask(data, 2));
     journal.Mark("handed out");
@@ -258,24 +249,26 @@ extern "C" {
 
 ssize_t pwrite(int fd, const void* buffer, size_t count, off_t offset) {
   using Function = ssize_t (*)(int, const void*, size_t, off_t);
-  static const Function system = kestrova::System<Function>("pwrite");
+  static const Function system = kestrova::testing::SystemFunction<Function>("pwrite");
   if (kestrova::journalOn) kestrova::Note({"write", kestrova::PathOfDescriptor(fd), {}});
   return system(fd, buffer, count, offset);
 }
 
 int fdatasync(int fd) {
-  static const kestrova::FlushCall system = kestrova::System<kestrova::FlushCall>("fdatasync");
+  static const kestrova::FlushCall system =
+      kestrova::testing::SystemFunction<kestrova::FlushCall>("fdatasync");
   return kestrova::NotedFlush(system, "fdatasync", fd);
 }
 
 int fsync(int fd) {
-  static const kestrova::FlushCall system = kestrova::System<kestrova::FlushCall>("fsync");
+  static const kestrova::FlushCall system =
+      kestrova::testing::SystemFunction<kestrova::FlushCall>("fsync");
   return kestrova::NotedFlush(system, "fsync", fd);
 }
 
 int rename(const char* from, const char* to) noexcept {
   using Function = int (*)(const char*, const char*);
-  static const Function system = kestrova::System<Function>("rename");
+  static const Function system = kestrova::testing::SystemFunction<Function>("rename");
   const int result = system(from, to);
   if (result == 0) kestrova::Note({"rename", from, to});
   return result;
@@ -284,7 +277,7 @@ int rename(const char* from, const char* to) noexcept {
 int renameat2(int fromFolder, const char* from, int toFolder, const char* to,
               unsigned int flags) noexcept {
   using Function = int (*)(int, const char*, int, const char*, unsigned int);
-  static const Function system = kestrova::System<Function>("renameat2");
+  static const Function system = kestrova::testing::SystemFunction<Function>("renameat2");
   const int result = system(fromFolder, from, toFolder, to, flags);
   if (result == 0) kestrova::Note({"rename", from, to});
   return result;

@@ -1,7 +1,6 @@
 // What the engine's requests carry: the program's User-Agent line, the proxy of the task record
 // and nothing of the environment's, and validators only when they are clean.
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <filesystem>
 #include <map>
@@ -25,6 +24,7 @@ using testing::EventLog;
 using testing::PutFileBytes;
 using testing::QuickRetries;
 using testing::RangeFileServer;
+using testing::RunToEnd;
 using testing::Sha256Hex;
 using testing::Sha256OfFile;
 using testing::TempDir;
@@ -57,11 +57,8 @@ TEST(EngineRequests, CarryTheUserAgentOfTheOptions) {
     if (c.userAgent) options.userAgent = *c.userAgent;
     TempDir dir;
     EventLog log;
-    Download engine(options);
-    TaskParam param = TestTask(server.Address() + "/u.flv", dir.path() / "u.flv");
-    param.eventCallback = log.Callback(engine);
-    ASSERT_TRUE(engine.AddTask(param));
-    ASSERT_TRUE(log.WaitForEnds());
+    ASSERT_TRUE(
+        RunToEnd(log, options, TestTask(server.Address() + "/u.flv", dir.path() / "u.flv")));
     EXPECT_EQ(log.Outcome(), kTaskCompleted);
     EXPECT_EQ(Sha256OfFile(dir.path() / "u.flv"), Sha256Hex(content));
     const std::vector<testing::ReceivedRequest> requests = server.Requests();
@@ -112,14 +109,11 @@ TEST(EngineRequests, ProxySettingsOfTheEnvironmentHaveNoEffect) {
     ScopedEnvironment scoped(environment);
 
     TempDir dir;
-    EventLog log;
-    Download engine(QuickRetries());
     TaskParam param =
         TestTask(c.recordProxy ? proxied : origin.Url("/p.flv"), dir.path() / "p.flv");
     if (c.recordProxy) param.httpProxy = proxyAddress;
-    param.eventCallback = log.Callback(engine);
-    ASSERT_TRUE(engine.AddTask(param));
-    ASSERT_TRUE(log.WaitForEnds());
+    EventLog log;
+    ASSERT_TRUE(RunToEnd(log, QuickRetries(), param));
     EXPECT_EQ(log.Outcome(), kTaskCompleted);
     EXPECT_EQ(Sha256OfFile(dir.path() / "p.flv"), Sha256Hex(content));
     EXPECT_EQ(proxy.Requests().size(), c.recordProxy ? 1u : 0u);
@@ -157,11 +151,7 @@ TEST(EngineRequests, ValidatorsWithControlCharactersAreRefused) {
           testing::RecordFor(server.Address() + "/v.flv", target, kHalf,
                              static_cast<std::int64_t>(content.size()), bad);
       EventLog log;
-      Download engine(QuickRetries());
-      TaskParam param = TestTask("", target);
-      param.eventCallback = log.Callback(engine);
-      ASSERT_TRUE(engine.ResumeTask(param, EncodeResumeData(record)));
-      ASSERT_TRUE(log.WaitForEnds());
+      ASSERT_TRUE(RunToEnd(log, QuickRetries(), TestTask("", target), EncodeResumeData(record)));
       EXPECT_EQ(log.Outcome(), kTaskCompleted);
       EXPECT_EQ(Sha256OfFile(target), Sha256Hex(content));
       fs::rename(target, PathFromUtf8(record.partFile));  // the same half-file for the next
@@ -197,11 +187,7 @@ TEST(EngineRequests, ValidatorsWithControlCharactersAreRefused) {
     TempDir dir;
     const fs::path target = dir.path() / "s.flv";
     EventLog log;
-    Download engine(QuickRetries());
-    TaskParam param = TestTask(server.Address() + "/s.flv", target);
-    param.eventCallback = log.Callback(engine);
-    ASSERT_TRUE(engine.AddTask(param));
-    ASSERT_TRUE(log.WaitForEnds());
+    ASSERT_TRUE(RunToEnd(log, QuickRetries(), TestTask(server.Address() + "/s.flv", target)));
     EXPECT_EQ(log.Outcome(), kTaskCompleted);
     EXPECT_EQ(Sha256OfFile(target), Sha256Hex(content));
     const std::vector<testing::ReceivedRequest> requests = server.Requests();

@@ -17,6 +17,7 @@
 #include "support/range_file_server.h"
 #include "support/slow_name.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 
 namespace kestrova {
 namespace {
@@ -73,8 +74,7 @@ TEST_P(SlowLookUp, HoldsNothingUp) {
   switch (GetParam().move) {
     case WhileLookingUp::kDestroy: {
       std::future<void> destroyed = std::async(std::launch::async, [&] { engine->Destroy(); });
-      const bool returned =
-          destroyed.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+      const bool returned = destroyed.wait_for(testing::kHangGuard) == std::future_status::ready;
       EXPECT_TRUE(returned) << "Destroy waits for the look-up";
       EXPECT_EQ(slow.Hanging(), 1);
       slow.LetGo();

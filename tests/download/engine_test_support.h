@@ -2,23 +2,22 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "download/download_engine.h"
 #include "download/resume_data.h"
 #include "state/paths.h"
+#include "support/range_file_server.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 
 // Helpers shared by the engine's tests: an event recorder and task records.
 namespace kestrova::testing {
@@ -63,7 +62,7 @@ class EventLog {
 
   bool WaitFor(const std::function<bool(const std::vector<EngineEvent>&)>& condition) {
     std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, std::chrono::seconds(60), [&] { return condition(events_); });
+    return changed_.wait_for(lock, kHangGuard, [&] { return condition(events_); });
   }
 
   std::vector<EngineEvent> OfCode(std::int32_t code) const {
@@ -117,7 +116,7 @@ class EngineHold {
   // Waits (hang guard only) until the engine's thread is held.
   bool WaitUntilHeld() {
     std::unique_lock lock(state_->mutex);
-    return state_->changed.wait_for(lock, std::chrono::seconds(60), [&] { return state_->held; });
+    return state_->changed.wait_for(lock, kHangGuard, [&] { return state_->held; });
   }
 
   void LetGo() {
@@ -148,16 +147,6 @@ inline bool RunToEnd(EventLog& log, const EngineOptions& options, TaskParam para
   return started && log.WaitForEnds();
 }
 
-// Polls `condition` (hang guard only: the result says whether it came true).
-inline bool Eventually(const std::function<bool()>& condition) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (std::chrono::steady_clock::now() < end) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return condition();
-}
-
 // Waits short enough for tests, long enough never to trip on a loaded machine.
 inline EngineOptions QuickRetries() {
   EngineOptions options;
@@ -165,6 +154,27 @@ inline EngineOptions QuickRetries() {
   options.firstRetryWaitMs = 10;
   options.longestRetryWaitMs = 40;
   return options;
+}
+
+// QuickRetries with pieces of at least `smallestPiece` bytes, so that the small files of tests
+// are split.
+inline EngineOptions PieceOptions(std::int64_t smallestPiece) {
+  EngineOptions options = QuickRetries();
+  options.smallestPiece = smallestPiece;
+  return options;
+}
+
+// `onDisk`, a partial file's (or a file's) bytes as read from disk, holds the file's own
+// `content` in every one of `ranges`.
+inline void ExpectRangesHold(const std::string& onDisk, const std::string& content,
+                             const std::vector<ByteRange>& ranges) {
+  for (const ByteRange& r : ranges) {
+    ASSERT_LE(r.end, static_cast<std::int64_t>(onDisk.size()));
+    const auto at = static_cast<std::size_t>(r.begin);
+    const auto length = static_cast<std::size_t>(r.end - r.begin);
+    EXPECT_EQ(Sha256Hex(onDisk.substr(at, length)), Sha256Hex(content.substr(at, length)))
+        << "bytes " << r.begin << " to " << r.end;
+  }
 }
 
 // The ".part" of a target and the resume data beside it, as the engine names them.

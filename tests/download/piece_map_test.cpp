@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "support/case_name.h"
+
 namespace kestrova {
 namespace {
 
@@ -123,7 +125,7 @@ INSTANTIATE_TEST_SUITE_P(
                  5,
                  {},
                  {{1, true, 1, 0, -1}, {2, true, 1, -1, 0}}}),
-    [](const ::testing::TestParamInfo<TakeCase>& p) { return std::string(p.param.name); });
+    testing::CaseName);
 
 TEST(PieceMap, CountsOnlyWrittenBytesAndJoinsTheirRanges) {
   PieceMap map;

@@ -110,32 +110,29 @@ TEST(ResumeData, WritesTheFirstVersionWhenTheBytesDoneAreAPrefix) {
   }
 }
 
+// The low `size` bytes of `value`, least significant first, as the format stores integers.
+std::string LittleEndian(std::uint64_t value, int size) {
+  std::string bytes;
+  for (int i = 0; i < size; ++i) bytes.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
+  return bytes;
+}
+
 // Appends a field and fixes the checksum, as a later writer would.
 std::string WithField(std::string bytes, std::uint16_t tag, const std::string& value) {
   bytes.resize(bytes.size() - 4);
-  const auto put = [&](std::uint64_t v, int n) {
-    for (int i = 0; i < n; ++i) bytes.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
-  };
-  put(tag, 2);
-  put(value.size(), 4);
-  bytes += value;
-  put(Crc32(bytes), 4);
-  return bytes;
+  bytes += LittleEndian(tag, 2) + LittleEndian(value.size(), 4) + value;
+  return bytes + LittleEndian(Crc32(bytes), 4);
 }
 
 // Changes bytes of the body at `at` and fixes the checksum, so that only the change is wrong.
 std::string Patched(std::string bytes, std::size_t at, const std::string& replacement) {
   bytes.resize(bytes.size() - 4);
   bytes.replace(at, replacement.size(), replacement);
-  const std::uint32_t crc = Crc32(bytes);
-  for (int i = 0; i < 4; ++i) bytes.push_back(static_cast<char>((crc >> (8 * i)) & 0xFF));
-  return bytes;
+  return bytes + LittleEndian(Crc32(bytes), 4);
 }
 
 std::string WithVersion(const std::string& bytes, std::uint32_t version) {
-  std::string value(4, '\0');
-  for (int i = 0; i < 4; ++i) value[i] = static_cast<char>((version >> (8 * i)) & 0xFF);
-  return Patched(bytes, 8, value);
+  return Patched(bytes, 8, LittleEndian(version, 4));
 }
 
 TEST(ResumeData, SkipsFieldsItDoesNotKnow) {
@@ -155,10 +152,8 @@ std::string WithRanges(const std::vector<std::pair<std::int64_t, std::int64_t>>&
   record.doneLength = done;
   std::string value;
   for (const auto& [first, end] : ranges) {
-    for (const std::int64_t v : {first, end}) {
-      for (int i = 0; i < 8; ++i)
-        value.push_back(static_cast<char>((static_cast<std::uint64_t>(v) >> (8 * i)) & 0xFF));
-    }
+    value += LittleEndian(static_cast<std::uint64_t>(first), 8) +
+             LittleEndian(static_cast<std::uint64_t>(end), 8);
   }
   return WithField(WithVersion(EncodeResumeData(record), 2), 8, value);
 }

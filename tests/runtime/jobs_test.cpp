@@ -12,7 +12,7 @@
 namespace kestrova {
 namespace {
 
-constexpr auto kHangGuard = std::chrono::seconds(30);
+using testing::kHangGuard;
 
 TEST(JobsTest, OnlyOneJobAtATime) {
   SharedState state;

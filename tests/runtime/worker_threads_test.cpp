@@ -11,11 +11,13 @@
 #include <set>
 #include <thread>
 
+#include "support/wait.h"
+
 namespace kestrova {
 namespace {
 
 // How long a test waits before it calls something hung; never an expectation on speed.
-constexpr auto kHangGuard = std::chrono::seconds(30);
+using testing::kHangGuard;
 
 TEST(WorkerThreadsTest, RunsEachRoutineOnANewThread) {
   WorkerThreads workers;

@@ -127,10 +127,11 @@ TEST_P(LessonsCourseTest, WritesEveryLessonInPageOrder) {
   ChooseCourse(c.course, c.page);
   Fetch();
 
-  const std::string text = LessonText(c.titles, c.keys);
-  EXPECT_EQ(FileBytes(world_.paths.LessonFile(c.course)), TextToDiskBytes(text));
-  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), static_cast<long>(c.titles.size()));
-  EXPECT_EQ(text.find("HTTP/"), std::string::npos);
+  const std::string bytes = FileBytes(world_.paths.LessonFile(c.course));
+  EXPECT_EQ(bytes, TextToDiskBytes(LessonText(c.titles, c.keys)));
+  const std::string written = TextFromDiskBytes(bytes);
+  EXPECT_EQ(std::count(written.begin(), written.end(), '\n'), static_cast<long>(c.titles.size()));
+  EXPECT_EQ(written.find("HTTP/"), std::string::npos);
   const auto panes = world_.window.PaneHistory(kPaneMessage);
   ASSERT_GE(panes.size(), 2u);
   EXPECT_EQ(panes[panes.size() - 2], c.finalText);
@@ -299,7 +300,7 @@ TEST_F(LessonsTest, CourseNamesThatCannotBeFileNames) {
 TEST_F(LessonsTest, EndsWithoutWritingWhenTheWorkersAreToStop) {
   ASSERT_TRUE(world_.SignIn("student", "secret-123"));
   ChooseCourse("Moved course", "/2300005-230005.html");
-  ASSERT_TRUE(world_.workers.StopAndJoin(std::chrono::seconds(30)));
+  ASSERT_TRUE(world_.workers.StopAndJoin(testing::kHangGuard));
   Fetch();
   EXPECT_FALSE(std::filesystem::exists(world_.paths.LessonFile("Moved course")));
   EXPECT_EQ(handOvers_, 0);

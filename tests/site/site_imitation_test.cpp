@@ -3,7 +3,6 @@
 // as the download engine expects. Also the program kestrova-site as people and scripts start it.
 #include "site_imitation.h"
 
-#include <curl/curl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -27,48 +26,9 @@ namespace kestrova {
 namespace {
 
 using imitation::VideoBytes;
+using testing::PlainAnswer;
+using testing::PlainGet;
 using testing::SiteWorld;
-
-// One plain exchange with libcurl: the status, the header block and the body.
-struct Answer {
-  long status = 0;
-  std::string headers;
-  std::string body;
-
-  std::string Header(const std::string& name) const {
-    for (const std::string& line : SplitText(headers, "\r\n")) {
-      if (AsciiLower(line).starts_with(AsciiLower(name) + ":")) {
-        return std::string(TrimAsciiSpace(line.substr(name.size() + 1)));
-      }
-    }
-    return {};
-  }
-};
-
-size_t Append(char* data, size_t size, size_t count, void* user) {
-  static_cast<std::string*>(user)->append(data, size * count);
-  return size * count;
-}
-
-Answer Get(const std::string& address, const std::vector<std::string>& headerLines = {}) {
-  Answer answer;
-  CURL* easy = curl_easy_init();
-  curl_slist* lines = nullptr;
-  for (const std::string& line : headerLines) lines = curl_slist_append(lines, line.c_str());
-  curl_easy_setopt(easy, CURLOPT_URL, address.c_str());
-  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, lines);
-  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Append);
-  curl_easy_setopt(easy, CURLOPT_HEADERDATA, &answer.headers);
-  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Append);
-  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &answer.body);
-  curl_easy_setopt(easy, CURLOPT_TIMEOUT, 60L);
-  if (curl_easy_perform(easy) == CURLE_OK) {
-    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &answer.status);
-  }
-  curl_slist_free_all(lines);
-  curl_easy_cleanup(easy);
-  return answer;
-}
 
 class SiteImitationTest : public ::testing::Test {
  protected:
@@ -141,25 +101,25 @@ TEST_F(SiteImitationTest, PassportRefusesAFormThatIsNotExactlyRight) {
 TEST_F(SiteImitationTest, VideoHostNeedsTheSignature) {
   const std::string key = "2300004-1";
   const std::string expected = VideoBytes(2300004001, 0, 200 * 1024);
-  const Answer signed_ = Get(world_.site->VideoAddress(key));
+  const PlainAnswer signed_ = PlainGet(world_.site->VideoAddress(key));
   EXPECT_EQ(signed_.status, 200);
   EXPECT_EQ(signed_.Header("Content-Length"), std::to_string(expected.size()));
   EXPECT_EQ(testing::Sha256Hex(signed_.body), testing::Sha256Hex(expected));
   EXPECT_FALSE(signed_.Header("ETag").empty());
   EXPECT_EQ(signed_.Header("Last-Modified"), "Mon, 02 Mar 2015 08:00:00 GMT");
 
-  EXPECT_EQ(Get(world_.site->UnsignedVideoAddress(key)).status, 403);
-  EXPECT_EQ(Get(world_.site->UnsignedVideoAddress(key) + "?sign=00").status, 403);
+  EXPECT_EQ(PlainGet(world_.site->UnsignedVideoAddress(key)).status, 403);
+  EXPECT_EQ(PlainGet(world_.site->UnsignedVideoAddress(key) + "?sign=00").status, 403);
   // A signature belongs to its own file.
   const std::string other = world_.site->VideoAddress("2300004-2");
-  EXPECT_EQ(Get(world_.site->UnsignedVideoAddress(key) + other.substr(other.find('?'))).status,
+  EXPECT_EQ(PlainGet(world_.site->UnsignedVideoAddress(key) + other.substr(other.find('?'))).status,
             403);
 }
 
 TEST_F(SiteImitationTest, VideoHostAnswersRanges) {
   const std::string address = world_.site->VideoAddress("2300004-1");
   const std::int64_t size = 200 * 1024;
-  const std::string etag = Get(address).Header("ETag");
+  const std::string etag = PlainGet(address).Header("ETag");
   struct Case {
     const char* name;
     std::vector<std::string> headers;
@@ -194,7 +154,7 @@ TEST_F(SiteImitationTest, VideoHostAnswersRanges) {
       {"If-Range with an old ETag", {"Range: bytes=5-9", "If-Range: \"old\""}, 200, "", 0, size},
   };
   for (const Case& c : cases) {
-    const Answer answer = Get(address, c.headers);
+    const PlainAnswer answer = PlainGet(address, c.headers);
     EXPECT_EQ(answer.status, c.status) << c.name;
     EXPECT_EQ(answer.Header("Content-Range"), c.contentRange) << c.name;
     if (c.status == 416) continue;
@@ -208,7 +168,7 @@ TEST(SiteImitationThrottleTest, ThrottledVideoArrivesWhole) {
   options.videoBytesPerSecond = 2 * 1024 * 1024;
   SiteWorld world(options);
   ASSERT_TRUE(world.Started());
-  const Answer answer = Get(world.site->VideoAddress("2300005-1"));
+  const PlainAnswer answer = PlainGet(world.site->VideoAddress("2300005-1"));
   EXPECT_EQ(answer.status, 200);
   EXPECT_EQ(testing::Sha256Hex(answer.body),
             testing::Sha256Hex(VideoBytes(2300005001, 0, 150 * 1024)));
@@ -258,10 +218,11 @@ TEST(SiteImitationStateFileTest, ARestartKnowsWhatTheStateFileKeeps) {
     ASSERT_TRUE(world.Started());
     ASSERT_TRUE(world.SignIn("课程学员", "kx&a=b+c%41"));
     cookies = world.state.LoginCookies();
-    const Answer joined = Get("http://" + world.site->MainHost() +
-                                  "/?mod=order&act=create&do=freebuy&sid=1266915&courseid=128693"
-                                  "&r=0.20283602667041123",
-                              {"Cookie: " + cookies});
+    const PlainAnswer joined =
+        PlainGet("http://" + world.site->MainHost() +
+                     "/?mod=order&act=create&do=freebuy&sid=1266915&courseid=128693"
+                     "&r=0.20283602667041123",
+                 {"Cookie: " + cookies});
     ASSERT_NE(joined.body.find("\"code\":\"0\""), std::string::npos) << joined.body;
     const std::string address = world.site->VideoAddress("1266915-2");
     videoPathAndQuery = address.substr(address.find("/v/"));
@@ -276,13 +237,13 @@ TEST(SiteImitationStateFileTest, ARestartKnowsWhatTheStateFileKeeps) {
     again.certFolder = temp.path() / "certificates";
     const auto site = testing::StartSiteImitation(again);
     ASSERT_NE(site, nullptr) << c.name;
-    const Answer courses =
-        Get("http://" + site->MainHost() + "/?mod=student&act=course", {"Cookie: " + cookies});
+    const PlainAnswer courses =
+        PlainGet("http://" + site->MainHost() + "/?mod=student&act=course", {"Cookie: " + cookies});
     EXPECT_EQ(courses.body.find("我的课程-Kestrova") != std::string::npos, c.withStateFile)
         << c.name << ": " << courses.body;
     EXPECT_EQ(courses.body.find("Linux 免费入门课") != std::string::npos, c.withStateFile)
         << c.name << ": " << courses.body;
-    const Answer video = Get("http://" + site->VideoHost() + videoPathAndQuery);
+    const PlainAnswer video = PlainGet("http://" + site->VideoHost() + videoPathAndQuery);
     EXPECT_EQ(video.status, c.withStateFile ? 200 : 403) << c.name;
     if (c.withStateFile) {
       EXPECT_EQ(testing::Sha256Hex(video.body),

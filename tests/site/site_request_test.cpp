@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "support/http_test_server.h"
+#include "support/wait.h"
 #include "web/web_visit.h"
 
 namespace kestrova {
@@ -21,7 +22,7 @@ using testing::HttpTestServer;
 using testing::ReceivedRequest;
 using testing::ServerReply;
 
-constexpr auto kHangGuard = std::chrono::seconds(30);
+using testing::kHangGuard;
 
 // Holds each answer back until `expected` requests have arrived, so that they all run at once;
 // then answers each path with a cookie named after it.

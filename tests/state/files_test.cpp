@@ -17,21 +17,12 @@ namespace kestrova {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::FolderNames;
 
 mode_t Permissions(const fs::path& path) {
   struct stat info {};
   if (stat(path.c_str(), &info) != 0) return 0;
   return info.st_mode & 07777;
-}
-
-// Names in a folder, so a test can see that no temporary file was left behind.
-std::vector<std::string> FolderNames(const fs::path& folder) {
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(folder)) {
-    names.push_back(entry.path().filename().string());
-  }
-  std::sort(names.begin(), names.end());
-  return names;
 }
 
 struct DiskTextCase {

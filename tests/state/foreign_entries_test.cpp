@@ -17,6 +17,7 @@
 #include "state/item_list.h"
 #include "state/resume_ini.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 
 namespace kestrova {
 namespace {
@@ -24,7 +25,7 @@ namespace {
 namespace fs = std::filesystem;
 
 // Longest a read may take before the test calls it hung (a hang guard, not a measure).
-constexpr auto kHangGuard = std::chrono::seconds(30);
+using testing::kHangGuard;
 
 bool IsFifo(const fs::path& path) {
   struct stat info {};

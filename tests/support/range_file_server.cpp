@@ -39,23 +39,23 @@ std::string ReasonOf(int status) {
   }
 }
 
-// "bytes=first-" or "bytes=first-last".
-bool ParseRange(std::string_view value, std::int64_t& first, std::int64_t& last) {
+}  // namespace
+
+std::optional<AskedRange> ParseRange(std::string_view value) {
   value = TrimAsciiSpace(value);
-  if (value.substr(0, 6) != "bytes=") return false;
+  if (value.substr(0, 6) != "bytes=") return std::nullopt;
   value.remove_prefix(6);
   const std::size_t dash = value.find('-');
-  if (dash == std::string_view::npos || dash == 0) return false;
+  if (dash == std::string_view::npos || dash == 0) return std::nullopt;
   const std::string_view a = value.substr(0, dash);
   const std::string_view b = value.substr(dash + 1);
-  if (std::from_chars(a.data(), a.data() + a.size(), first).ec != std::errc()) return false;
-  last = -1;
-  if (!b.empty() && std::from_chars(b.data(), b.data() + b.size(), last).ec != std::errc())
-    return false;
-  return true;
+  AskedRange asked;
+  if (std::from_chars(a.data(), a.data() + a.size(), asked.first).ec != std::errc())
+    return std::nullopt;
+  if (!b.empty() && std::from_chars(b.data(), b.data() + b.size(), asked.last).ec != std::errc())
+    return std::nullopt;
+  return asked;
 }
-
-}  // namespace
 
 std::string SyntheticBytes(std::int64_t offset, std::size_t count) {
   std::string out(count, '\0');
@@ -315,13 +315,11 @@ void RangeFileServer::Serve(int fd) {
       replaced.syntheticSize = -1;
       replaced.version = nextVersion_++;
     }
-    std::int64_t rangeFirst = -1;
-    std::int64_t rangeLast = -1;
-    const bool ranged = ParseRange(request.range, rangeFirst, rangeLast);
+    const std::optional<AskedRange> asked = ParseRange(request.range);
     if (!queued_.empty()) {
       fault = queued_.front();
       queued_.erase(queued_.begin());
-    } else if (ranged && rangeFirst >= regionFrom_ && rangeFirst < regionTo_) {
+    } else if (asked && asked->first >= regionFrom_ && asked->first < regionTo_) {
       fault = regionFault_;
     } else {
       fault = standing_;
@@ -370,16 +368,16 @@ void RangeFileServer::Serve(int fd) {
   const std::int64_t size = file.Size();
   std::int64_t first = 0;
   std::int64_t last = size - 1;
-  std::int64_t rangeFirst = 0;
-  std::int64_t rangeLast = -1;
   const bool validatorMatches = request.ifRange.empty() || (sendETag && request.ifRange == etag) ||
                                 (sendLastModified && request.ifRange == lastModified) ||
                                 fault.kind == RangeFaultKind::kIgnoreIfRange;
   const bool ignoreRange = fault.kind == RangeFaultKind::kIgnoreRange ||
                            fault.kind == RangeFaultKind::kIgnoreRangeHoldAfter;
-  if (!request.range.empty() && !ignoreRange && validatorMatches &&
-      ParseRange(request.range, rangeFirst, rangeLast)) {
-    if (rangeFirst >= size) {
+  const std::optional<AskedRange> asked = request.range.empty() || ignoreRange || !validatorMatches
+                                              ? std::nullopt
+                                              : ParseRange(request.range);
+  if (asked) {
+    if (asked->first >= size) {
       std::string answer = "HTTP/1.1 416 " + ReasonOf(416) + "\r\nContent-Range: bytes */" +
                            std::to_string(size) + "\r\nContent-Length: 0\r\nConnection: close\r\n";
       if (sendETag) answer += "ETag: " + etag + "\r\n";
@@ -387,10 +385,10 @@ void RangeFileServer::Serve(int fd) {
       return finish();
     }
     status = 206;
-    first = rangeFirst;
+    first = asked->first;
     if (fault.kind == RangeFaultKind::kShiftedRange)
       first = std::max<std::int64_t>(0, first - fault.amount);
-    if (rangeLast >= 0) last = std::min(last, rangeLast);
+    if (asked->last >= 0) last = std::min(last, asked->last);
   }
 
   std::string answer = "HTTP/1.1 " + std::to_string(status) + " " + ReasonOf(status) + "\r\n";

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -131,6 +132,14 @@ class RangeFileServer {
   std::set<int> openFds_;
   std::vector<std::thread> connectionThreads_;
 };
+
+// The bytes a Range value asks for: "bytes=first-last", or "bytes=first-" with `last` -1.
+struct AskedRange {
+  std::int64_t first = 0;
+  std::int64_t last = -1;
+};
+// Nothing when `value` is neither form.
+std::optional<AskedRange> ParseRange(std::string_view value);
 
 // The content of synthetic files: byte i depends on i alone, so any slice can be made again.
 std::string SyntheticBytes(std::int64_t offset, std::size_t count);

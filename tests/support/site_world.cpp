@@ -8,16 +8,47 @@
 
 #include "site/login.h"
 #include "support/test_program.h"
+#include "web/text.h"
 
 namespace kestrova::testing {
 namespace {
 
-size_t Collect(char* data, size_t size, size_t count, void* user) {
+size_t Append(char* data, size_t size, size_t count, void* user) {
   static_cast<std::string*>(user)->append(data, size * count);
   return size * count;
 }
 
 }  // namespace
+
+std::string PlainAnswer::Header(const std::string& name) const {
+  for (const std::string& line : SplitText(headers, "\r\n")) {
+    if (AsciiLower(line).starts_with(AsciiLower(name) + ":")) {
+      return std::string(TrimAsciiSpace(line.substr(name.size() + 1)));
+    }
+  }
+  return {};
+}
+
+PlainAnswer PlainGet(const std::string& address, const std::vector<std::string>& headerLines) {
+  PlainAnswer answer;
+  CURL* easy = curl_easy_init();
+  if (!easy) return answer;
+  curl_slist* lines = nullptr;
+  for (const std::string& line : headerLines) lines = curl_slist_append(lines, line.c_str());
+  curl_easy_setopt(easy, CURLOPT_URL, address.c_str());
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, lines);
+  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Append);
+  curl_easy_setopt(easy, CURLOPT_HEADERDATA, &answer.headers);
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Append);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &answer.body);
+  curl_easy_setopt(easy, CURLOPT_TIMEOUT, 60L);
+  if (curl_easy_perform(easy) == CURLE_OK) {
+    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &answer.status);
+  }
+  curl_slist_free_all(lines);
+  curl_easy_cleanup(easy);
+  return answer;
+}
 
 std::unique_ptr<imitation::SiteImitation> StartSiteImitation(imitation::ImitationOptions options) {
   std::mt19937 random{std::random_device{}()};
@@ -68,17 +99,8 @@ bool SiteWorld::SignIn(std::string_view account, std::string_view password) {
 }
 
 std::string SiteWorld::FetchBytes(const std::string& address) {
-  std::string bytes;
-  CURL* easy = curl_easy_init();
-  if (!easy) return bytes;
-  curl_easy_setopt(easy, CURLOPT_URL, address.c_str());
-  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Collect);
-  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &bytes);
-  curl_easy_setopt(easy, CURLOPT_FAILONERROR, 1L);
-  curl_easy_setopt(easy, CURLOPT_TIMEOUT, 60L);
-  if (curl_easy_perform(easy) != CURLE_OK) bytes.clear();
-  curl_easy_cleanup(easy);
-  return bytes;
+  PlainAnswer answer = PlainGet(address);
+  return answer.status > 0 && answer.status < 400 ? std::move(answer.body) : std::string();
 }
 
 }  // namespace kestrova::testing

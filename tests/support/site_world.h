@@ -3,6 +3,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "config/endpoints.h"
 #include "runtime/program_parts.h"
@@ -19,6 +20,19 @@ namespace kestrova::testing {
 // calling test (and returns null) when it cannot start.
 std::unique_ptr<imitation::SiteImitation> StartSiteImitation(
     imitation::ImitationOptions options = {});
+
+// One plain GET over a libcurl handle of its own, with none of the program's settings or
+// cookies and no redirect followed: the status (0 when no answer came), the header block and the
+// body.
+struct PlainAnswer {
+  long status = 0;
+  std::string headers;
+  std::string body;
+
+  // The value of header `name` (any case); empty when the answer has none.
+  std::string Header(const std::string& name) const;
+};
+PlainAnswer PlainGet(const std::string& address, const std::vector<std::string>& headerLines = {});
 
 // The program's core against the site imitation: a temporary run folder with its data and
 // download folders, the shared state, the window in memory, the worker threads, short waits and

@@ -1,14 +1,15 @@
 #include "support/slow_name.h"
 
-#include <dlfcn.h>
 #include <netdb.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <cstring>
 #include <map>
 #include <mutex>
+
+#include "support/system_function.h"
+#include "support/wait.h"
 
 namespace kestrova::testing {
 namespace {
@@ -34,12 +35,7 @@ Names& AllNames() {
 using GetAddrInfo = int (*)(const char*, const char*, const addrinfo*, addrinfo**);
 
 GetAddrInfo SystemGetAddrInfo() {
-  static const GetAddrInfo system = [] {
-    void* symbol = ::dlsym(RTLD_NEXT, "getaddrinfo");
-    GetAddrInfo function = nullptr;
-    std::memcpy(&function, &symbol, sizeof function);
-    return function;
-  }();
+  static const GetAddrInfo system = SystemFunction<GetAddrInfo>("getaddrinfo");
   return system;
 }
 
@@ -83,7 +79,7 @@ int SlowName::Hanging() const {
 bool SlowName::WaitForLookUps(int count) const {
   Names& names = AllNames();
   std::unique_lock lock(names.mutex);
-  return names.changed.wait_for(lock, std::chrono::seconds(60),
+  return names.changed.wait_for(lock, kHangGuard,
                                 [&] { return names.states[host_].begun >= count; });
 }
 

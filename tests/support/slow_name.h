@@ -18,8 +18,8 @@ class SlowName {
   const std::string& Host() const { return host_; }
   // Look-ups of the name that have begun and have not come back yet.
   int Hanging() const;
-  // Waits until `count` look-ups have begun in all; false when they have not after a hang guard
-  // of a minute.
+  // Waits until `count` look-ups have begun in all; false when they have not after the hang
+  // guard.
   bool WaitForLookUps(int count = 1) const;
   // Every look-up of the name, hanging or later, comes back at once with no address.
   void LetGo();

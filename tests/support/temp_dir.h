@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kestrova::testing {
 
@@ -25,5 +26,9 @@ class TempDir {
 // `bytes`, both written plainly so tests can check and prepare what the program reads and writes.
 std::string FileBytes(const std::filesystem::path& path);
 void PutFileBytes(const std::filesystem::path& path, std::string_view bytes);
+
+// The names of what a folder holds, sorted, so a test can see that nothing else (no temporary
+// file) was left there.
+std::vector<std::string> FolderNames(const std::filesystem::path& folder);
 
 }  // namespace kestrova::testing

@@ -64,6 +64,11 @@ void TestProgram::StartDownloadCourse(std::function<void()> startFetchLessons) {
   workers.Start([this, next = std::move(startFetchLessons)] { DownloadCourse(parts, next); });
 }
 
+void TestProgram::StartCourse(int row, bool downloadAll, std::function<void()> startFetchLessons) {
+  PrepareDownload(row, downloadAll);
+  StartDownloadCourse(std::move(startFetchLessons));
+}
+
 bool TestProgram::WorkersEnded() {
   return WaitUntil([this] { return workers.Running() == 0; });
 }

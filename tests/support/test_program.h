@@ -1,6 +1,5 @@
 #pragma once
 
-#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -17,13 +16,23 @@
 // waits. Parts of the download worker and of the exit and restore run against it headless.
 namespace kestrova::testing {
 
-// How long a test waits before it calls something hung. Never an expectation on speed.
-inline constexpr auto kHangGuard = std::chrono::seconds(60);
-
 // The program's waits, short.
 Timings ShortTimings();
 // The engine's waits between tries, short.
 EngineOptions ShortEngineOptions();
+
+// Stops and joins `workers` when it goes. Declared after the locals that a test's workers use, it
+// joins them before those go, also when a failed ASSERT leaves the test early.
+class JoinWorkersAtEnd {
+ public:
+  explicit JoinWorkersAtEnd(WorkerThreads& workers) : workers_(workers) {}
+  ~JoinWorkersAtEnd() { workers_.StopAndJoin(kHangGuard); }
+  JoinWorkersAtEnd(const JoinWorkersAtEnd&) = delete;
+  JoinWorkersAtEnd& operator=(const JoinWorkersAtEnd&) = delete;
+
+ private:
+  WorkerThreads& workers_;
+};
 
 class TestProgram {
  public:
@@ -43,6 +52,10 @@ class TestProgram {
   // Starts the download worker of row CurrentRow on a worker thread, as the lesson fetch
   // does; `startFetchLessons` is what it calls in download-all mode.
   void StartDownloadCourse(std::function<void()> startFetchLessons = [] {});
+  // Both of the above: the course of `row` alone, or in download-all mode that course and the
+  // rows after it.
+  void StartCourse(
+      int row, bool downloadAll = false, std::function<void()> startFetchLessons = [] {});
   // Waits until no worker runs.
   bool WorkersEnded();
 

@@ -19,6 +19,7 @@
 #include "support/loopback.h"
 #include "support/scoped_environment.h"
 #include "support/slow_name.h"
+#include "support/wait.h"
 #include "web/text.h"
 
 namespace kestrova {
@@ -946,7 +947,7 @@ TEST_F(WebVisitTest, ALookUpBeyondTheConnectTimeOutEndsTheRequest) {
   std::future<std::string> body =
       std::async(std::launch::async, [&] { return WebVisit("http://" + slow.Host() + "/x"); });
   ASSERT_TRUE(slow.WaitForLookUps());
-  const bool returned = body.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  const bool returned = body.wait_for(testing::kHangGuard) == std::future_status::ready;
   EXPECT_TRUE(returned) << "the request waits for the look-up";
   EXPECT_EQ(slow.Hanging(), 1);
   slow.LetGo();
