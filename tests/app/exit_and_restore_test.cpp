@@ -424,6 +424,7 @@ TEST_F(ExitAndRestoreTest, AFreshDownloadCommandStartsFromTheFirstLesson) {
         routines, program.parts,
         [](ProgramParts&, const std::function<void()>& handOver) { handOver(); }, DownloadCourse);
     Shell shell(program.state, program.window, program.paths, program.workers, routines);
+    const testing::JoinWorkersAtEnd joinFirst(program.workers);
     program.window.Select(1);
 
     (shell.*c.command)();
