@@ -13,7 +13,7 @@
 
 // The program's parts as a test holds them: a run folder with its data and download folders,
 // the shared state with a download engine, the window in memory, the worker threads and short
-// waits. Parts of the download worker and of the exit and restore run against it headless.
+// waits. The download worker and the exit and restore run against it headless.
 namespace kestrova::testing {
 
 // The program's waits, short.
